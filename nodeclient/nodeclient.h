@@ -1,0 +1,137 @@
+// The node client library: everything the administration tools share.
+// Results are ints: 0 or more is success, negative values are failures.
+#pragma once
+
+#include <cstdio>
+#include <string>
+
+#include <ei.h>
+
+// ---- Option scanner ------------------------------------------------------
+
+extern int opt_index;  // next element of argv; after the scan, the first operand
+extern char *opt_arg;  // argument of the option just returned, or nullptr
+extern int opt_char;   // option character examined last
+extern int opt_err;    // non-zero: the scanner prints its own diagnostics
+
+int scan_option(int argc, char *const argv[], const char *option_string);
+
+// ---- Console ---------------------------------------------------------------
+
+void verbose(int flag, const char *format, ...) __attribute__((format(printf, 2, 3)));
+void print_errno();
+// Prints the text as given on standard error (no prefix, no newline added) and exits.
+[[noreturn]] void fail(int status, const char *format, ...) __attribute__((format(printf, 2, 3)));
+
+// ---- File primitives -------------------------------------------------------
+
+enum { FILE_READ = 1, FILE_WRITE = 2, FILE_RDWR = 4, FILE_CREATE = 8 };
+
+int file_open(const char *path, int flags);
+int file_read(int fd, void *buffer, int size);
+int file_write(int fd, const void *data, int length);
+int file_close(int fd);
+
+// ---- Cookie ----------------------------------------------------------------
+
+// $HOME/.erlang.cookie, one trailing newline removed; nullptr when unreadable.
+const char *read_cookie();
+
+// ---- Terms -----------------------------------------------------------------
+
+// Owns one ei_x_buff for a scope; ei calls take &buf.x directly.
+struct term_buf {
+    ei_x_buff x;
+    term_buf() { ei_x_new(&x); }
+    ~term_buf() { ei_x_free(&x); }
+    term_buf(const term_buf &) = delete;
+    term_buf &operator=(const term_buf &) = delete;
+};
+
+// A fixed receive buffer: a message larger than it is dropped by the receive.
+enum { RECV_BUF_SIZE = 32768, STREAM_BUF_SIZE = 262144, SEND_CHUNK_SIZE = 262144 };
+
+struct recv_buf {
+    ei_x_buff x;
+    explicit recv_buf(char *storage, int size) { x.buff = storage; x.buffsz = size; x.index = 0; }
+    recv_buf(const recv_buf &) = delete;
+    recv_buf &operator=(const recv_buf &) = delete;
+};
+
+// Flattens io-data at *index (bytes 0-255, strings, binaries and nested lists,
+// also a lone binary) into out. -1 for any other element or a zero byte.
+// *index ends after the term on success.
+int iolist_to_string(const char *buf, int *index, std::string *out);
+// Prints the term at *index in Erlang syntax; -1 when it does not decode.
+int print_term(FILE *stream, const char *buf, int index);
+// Erlang type tag of the term at index (ERL_ATOM_EXT, ERL_NIL_EXT, ...), -1 if none.
+int term_type(const char *buf, int index);
+// True for a list cell, a string or the empty list.
+bool is_list(const char *buf, int index);
+// Moves *index to element n (1-based) of the tuple at *index; -1 when there is none.
+int tuple_element(const char *buf, int *index, int n);
+// Decodes the atom at index into text; -1 when it is not an atom.
+int atom_text(const char *buf, int index, std::string *out);
+
+// ---- Node identity and connection -----------------------------------------
+
+// The C node "c<number>@<short host>" with creation 0 and the cookie. 0 or -1.
+int node_init(int number, const char *cookie);
+// Connects to "alive@host": the descriptor, or -1 (no '@', unresolvable host,
+// failed handshake), -3 (no such name at the port mapper), -4 (TCP failed).
+int node_connect(const char *node_name);
+int node_close(int fd);
+const char *node_this_name();
+// The tool's own process identifier on connection fd (Self).
+void node_self(int fd, erlang_pid *self);
+// Appends Self to an argument list being built.
+int encode_self(ei_x_buff *x, int fd);
+
+// ---- Messages --------------------------------------------------------------
+
+// Waits up to timeout_ms (0: no limit) for one unit: ERL_TICK, ERL_MSG,
+// ERL_TIMEOUT or ERL_ERROR (connection failed, undecodable, or too large).
+int node_receive(int fd, ei_x_buff *buf, erlang_msg *msg, unsigned timeout_ms);
+// Index of the message term in buf: the exit reason of an exit signal, the
+// term of a send. -1 for kinds that carry no term.
+int message_term(const erlang_msg *msg, const ei_x_buff *buf, int *index);
+int node_send(int fd, erlang_pid *to, const ei_x_buff *term);
+int node_reg_send(int fd, const char *name, const ei_x_buff *term);
+
+// ---- Remote calls ----------------------------------------------------------
+
+enum {
+    REPLY_OK = 1,
+    REPLY_RECV_ERROR = -1,
+    REPLY_TIMEOUT = -2,
+    REPLY_BAD_TYPE = -4,
+    REPLY_MISMATCH = -5,
+    REPLY_NOT_TEXT = -6,
+    REPLY_OTHER = -7,
+};
+enum { CALL_EXPECT_TIMEOUT = 180000 };
+
+// Sends {Self, {call, Module, Function, Args, user}} to rex. args: a list
+// encoded without version byte.
+int rpc_send(int fd, const char *module, const char *function, const ei_x_buff *args);
+// Calls and waits without limit, passing over ticks; the Reply of {rex, Reply}
+// is copied into reply (no version byte). 0, or -1 when no reply came.
+int rpc(int fd, const char *module, const char *function, const ei_x_buff *args, term_buf *reply);
+// A remote call whose reply must be the text expected (atom or flat list).
+int call_expect(int fd, const char *module, const char *function, const ei_x_buff *args,
+                const char *expected);
+// The same, with prefix put before the reply printed on a mismatch or bad type.
+int call_expect_with_prefix(const char *prefix, int fd, const char *module, const char *function,
+                            const ei_x_buff *args, const char *expected);
+
+// Connects to each node in turn and calls oam:stop_node().
+void stop_nodes(int verbose_flag, char *const node_names[], int count);
+
+// ---- Streams ---------------------------------------------------------------
+
+// Uploads path to the receiver that module:function(args) links to Self.
+// On success the call's Result is copied into result and 0 is returned; -1 otherwise.
+int send_file(int fd, const char *module, const char *function, const ei_x_buff *args,
+              const char *path, term_buf *result);
+// Receives an announced stream of binaries into out. 0 after "done", else 1.
+int receive_stream(int fd, FILE *out);

@@ -1,0 +1,107 @@
+// Messages, remote calls through rex, and judging a reply against a text.
+#include <cerrno>
+#include <memory>
+
+#include "nodeclient.h"
+
+int node_receive(int fd, ei_x_buff *buf, erlang_msg *msg, unsigned timeout_ms)
+{
+    buf->index = 0;
+    int rc = ei_receive_msg_tmo(fd, msg, buf, timeout_ms);
+    if (rc == ERL_ERROR && erl_errno == ETIMEDOUT)
+        return ERL_TIMEOUT;
+    return rc;
+}
+
+int message_term(const erlang_msg *msg, const ei_x_buff *buf, int *index)
+{
+    switch (msg->msgtype) {
+    case ERL_SEND:
+    case ERL_REG_SEND:
+    case ERL_EXIT:
+    case ERL_EXIT2:
+        break;
+    default:
+        return -1;
+    }
+    *index = 0;
+    int version;
+    // An exit reason arrives without the version byte that a sent term carries.
+    if (buf->index > 0 && static_cast<unsigned char>(buf->buff[0]) == 131)
+        ei_decode_version(buf->buff, index, &version);
+    return *index < buf->index ? 0 : -1;
+}
+
+int node_send(int fd, erlang_pid *to, const ei_x_buff *term)
+{
+    return ei_send(fd, to, term->buff, term->index);
+}
+
+// Waits for the next message, passing over ticks; ERL_MSG, ERL_ERROR or ERL_TIMEOUT.
+static int wait_message(int fd, ei_x_buff *buf, erlang_msg *msg, unsigned timeout_ms)
+{
+    int rc;
+    while ((rc = node_receive(fd, buf, msg, timeout_ms)) == ERL_TICK) {
+    }
+    return rc;
+}
+
+int rpc(int fd, const char *module, const char *function, const ei_x_buff *args, term_buf *reply)
+{
+    if (rpc_send(fd, module, function, args) < 0)
+        return -1;
+    auto storage = std::make_unique<char[]>(RECV_BUF_SIZE);
+    recv_buf buf(storage.get(), RECV_BUF_SIZE);
+    erlang_msg msg;
+    if (wait_message(fd, &buf.x, &msg, 0) != ERL_MSG)
+        return -1;
+    int index;
+    if (message_term(&msg, &buf.x, &index) < 0 || tuple_element(buf.x.buff, &index, 2) < 0)
+        return -1;
+    int end = index;
+    if (ei_skip_term(buf.x.buff, &end) < 0)
+        return -1;
+    reply->x.index = 0;
+    return ei_x_append_buf(&reply->x, buf.x.buff + index, end - index) < 0 ? -1 : 0;
+}
+
+int call_expect_with_prefix(const char *prefix, int fd, const char *module, const char *function,
+                            const ei_x_buff *args, const char *expected)
+{
+    rpc_send(fd, module, function, args);  // a failed send shows up in the wait
+    auto storage = std::make_unique<char[]>(RECV_BUF_SIZE);
+    recv_buf buf(storage.get(), RECV_BUF_SIZE);
+    erlang_msg msg;
+    int rc = wait_message(fd, &buf.x, &msg, CALL_EXPECT_TIMEOUT);  // a tick restarts the wait
+    if (rc == ERL_ERROR)
+        return REPLY_RECV_ERROR;
+    if (rc == ERL_TIMEOUT)
+        return REPLY_TIMEOUT;
+    if (rc != ERL_MSG)
+        return REPLY_OTHER;
+    int index;
+    if (message_term(&msg, &buf.x, &index) < 0 || tuple_element(buf.x.buff, &index, 2) < 0)
+        return REPLY_BAD_TYPE;  // not a reply at all: nothing to print
+    std::string text;
+    if (atom_text(buf.x.buff, index, &text) == 0) {
+    } else if (is_list(buf.x.buff, index)) {
+        if (iolist_to_string(buf.x.buff, &index, &text) < 0)
+            return REPLY_NOT_TEXT;
+    } else {
+        std::fputs(prefix, stderr);
+        print_term(stderr, buf.x.buff, index);
+        std::fputs("\n", stderr);
+        return REPLY_BAD_TYPE;
+    }
+    if (text != expected) {
+        std::fprintf(stderr, "%s%s\n", prefix, text.c_str());
+        return REPLY_MISMATCH;
+    }
+    return REPLY_OK;
+}
+
+int call_expect(int fd, const char *module, const char *function, const ei_x_buff *args,
+                const char *expected)
+{
+    return call_expect_with_prefix("", fd, module, function, args, expected);
+}

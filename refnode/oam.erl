@@ -1,0 +1,98 @@
+%% The reference node's operation and maintenance interface: the remote functions
+%% that the administration tools call. Cluster membership is kept by Mnesia; the
+%% configuration and log services live in their own modules.
+-module(oam).
+-export([initialize_system/1, force_initialize_system/1, attach/2, stop_node/0]).
+-export([get_load_node/0, load_distribute_init/3, load/1]).
+-export([list_logs/0, mk_log_search/4, get_log/5]).
+
+-define(TABLES, [{cluster_info, [{attributes, [key, value]}]}]).
+
+%% Creates the configuration database on Nodes and starts it there.
+initialize_system(Nodes) ->
+    stop_mnesia(Nodes),
+    case mnesia:create_schema(Nodes) of
+        ok ->
+            start_database(Nodes);
+        {error, Reason} ->
+            start_mnesia(Nodes),
+            lists:flatten(io_lib:format("Database already initialized: ~p", [Reason]))
+    end.
+
+%% Erases any database on Nodes and creates a new, empty one.
+force_initialize_system(Nodes) ->
+    stop_mnesia(Nodes),
+    _ = mnesia:delete_schema(Nodes),
+    case mnesia:create_schema(Nodes) of
+        ok -> start_database(Nodes);
+        {error, Reason} -> lists:flatten(io_lib:format("Cannot create database: ~p", [Reason]))
+    end.
+
+%% Brings Node into the running database: with Secondary false it keeps disc
+%% copies of every table, with true it only joins and reads them remotely.
+attach(Node, Secondary) when is_atom(Node), is_boolean(Secondary) ->
+    case rpc:call(Node, mnesia, start, []) of
+        ok ->
+            case mnesia:change_config(extra_db_nodes, [Node]) of
+                {ok, [Node]} -> copy_tables(Node, Secondary);
+                {ok, []} -> lists:flatten(io_lib:format("~w is already attached", [Node]));
+                {error, Reason} -> format_error(Node, Reason)
+            end;
+        Error ->
+            format_error(Node, Error)
+    end;
+attach(Node, Secondary) ->
+    lists:flatten(io_lib:format("Bad arguments: ~p", [{Node, Secondary}])).
+
+%% Replies first, then stops this node.
+stop_node() ->
+    spawn(fun() -> timer:sleep(100), init:stop() end),
+    ok.
+
+get_load_node() -> refnode_config:get_load_node().
+load_distribute_init(Self, File, Tmp) -> refnode_config:load_distribute_init(Self, File, Tmp).
+load(Configs) -> refnode_config:load(Configs).
+
+list_logs() -> refnode_log:list_logs().
+mk_log_search(Begin, End, RegExp, Filters) -> refnode_log:mk_log_search(Begin, End, RegExp, Filters).
+get_log(Self, LogType, Follow, View, Spec) -> refnode_log:get_log(Self, LogType, Follow, View, Spec).
+
+%% ---- internals ----
+
+stop_mnesia(Nodes) -> rpc:multicall(Nodes, mnesia, stop, []).
+start_mnesia(Nodes) -> rpc:multicall(Nodes, mnesia, start, []).
+
+start_database(Nodes) ->
+    {Results, Bad} = start_mnesia(Nodes),
+    case [R || R <- Results, R =/= ok] ++ Bad of
+        [] -> create_tables(Nodes);
+        Failed -> lists:flatten(io_lib:format("Cannot start database: ~p", [Failed]))
+    end.
+
+create_tables(Nodes) ->
+    Results = [mnesia:create_table(Name, [{disc_copies, Nodes} | Opts]) || {Name, Opts} <- ?TABLES],
+    case [R || R <- Results, R =/= {atomic, ok}] of
+        [] -> ok;
+        Failed -> lists:flatten(io_lib:format("Cannot create tables: ~p", [Failed]))
+    end.
+
+copy_tables(Node, true) ->
+    _ = Node,
+    ok;
+copy_tables(Node, false) ->
+    case mnesia:change_table_copy_type(schema, Node, disc_copies) of
+        {atomic, ok} ->
+            Tables = mnesia:system_info(tables) -- [schema],
+            Failed = [{T, R} || T <- Tables,
+                                R <- [mnesia:add_table_copy(T, Node, disc_copies)],
+                                R =/= {atomic, ok}],
+            case Failed of
+                [] -> ok;
+                _ -> format_error(Node, Failed)
+            end;
+        Error ->
+            format_error(Node, Error)
+    end.
+
+format_error(Node, Reason) ->
+    lists:flatten(io_lib:format("Cannot attach ~w: ~p", [Node, Reason])).

@@ -1,0 +1,404 @@
+#include "harness.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include <ei.h>
+
+#include "nodeclient.h"
+
+extern char **environ;
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+
+void sleep_ms(int ms)
+{
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+// Every child the harness starts dies with it (also on a crash) and is
+// killed by PID when the harness ends normally.
+std::set<pid_t> &children()
+{
+    static std::set<pid_t> pids;
+    return pids;
+}
+
+void kill_child(pid_t pid)
+{
+    if (pid <= 0)
+        return;
+    ::kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    children().erase(pid);
+}
+
+void kill_all_children()
+{
+    while (!children().empty())
+        kill_child(*children().begin());
+}
+
+// In a forked child: die with the parent, then exec.
+[[noreturn]] void exec_child(const std::vector<std::string> &argv, const std::vector<std::string> &env,
+                             const std::string &out_path, const std::string &err_path,
+                             const std::string &in_path)
+{
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    int in = open(in_path.empty() ? "/dev/null" : in_path.c_str(), O_RDONLY);
+    int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(in, 0);
+    dup2(out, 1);
+    dup2(err, 2);
+    std::vector<char *> args, envp;
+    for (const auto &a : argv)
+        args.push_back(const_cast<char *>(a.c_str()));
+    args.push_back(nullptr);
+    for (const auto &e : env)
+        envp.push_back(const_cast<char *>(e.c_str()));
+    envp.push_back(nullptr);
+    execvpe(args[0], args.data(), envp.data());
+    _exit(127);
+}
+
+std::vector<std::string> make_env(const std::vector<std::string> &changes)
+{
+    std::vector<std::string> env;
+    for (char **e = environ; *e; e++)
+        env.push_back(*e);
+    auto apply = [&env](const std::string &change) {
+        std::string name = change.substr(0, change.find('='));
+        for (auto it = env.begin(); it != env.end();) {
+            if (it->compare(0, name.size() + 1, name + "=") == 0)
+                it = env.erase(it);
+            else
+                ++it;
+        }
+        if (change.find('=') != std::string::npos)
+            env.push_back(change);
+    };
+    const cluster_env &c = cluster();
+    apply("HOME=" + c.home);
+    apply("ERL_EPMD_PORT=" + std::to_string(c.epmd_port));
+    apply("ERL_DEBUG_DIST");
+    for (const auto &change : changes)
+        apply(change);
+    return env;
+}
+
+pid_t spawn(const std::vector<std::string> &argv, const std::vector<std::string> &env,
+            const std::string &out_path, const std::string &err_path, const std::string &in_path = "")
+{
+    std::fflush(nullptr);
+    pid_t pid = fork();
+    if (pid < 0)
+        throw std::runtime_error("fork failed");
+    if (pid == 0)
+        exec_child(argv, env, out_path, err_path, in_path);
+    children().insert(pid);
+    return pid;
+}
+
+std::string make_temp_dir()
+{
+    const char *base = std::getenv("TMPDIR");
+    std::string tmpl = std::string(base ? base : "/tmp") + "/nodetest.XXXXXX";
+    if (mkdtemp(&tmpl[0]) == nullptr)
+        throw std::runtime_error("mkdtemp failed");
+    return tmpl;
+}
+
+int free_port()
+{
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(s, reinterpret_cast<sockaddr *>(&a), &len);
+    close(s);
+    return ntohs(a.sin_port);
+}
+
+bool port_open(int port)
+{
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+    close(s);
+    return ok;
+}
+
+struct harness_state {
+    cluster_env env;
+    std::string dir;
+    pid_t epmd = -1;
+    ei_cnode cnode;
+    int serial = 0;
+
+    harness_state()
+    {
+        dir = make_temp_dir();
+        env.home = dir + "/home";
+        mkdir(env.home.c_str(), 0700);
+        env.cookie = "harnesscookie" + std::to_string(getpid());
+        std::string cookie_path = env.home + "/.erlang.cookie";
+        write_file(cookie_path, env.cookie);
+        chmod(cookie_path.c_str(), 0400);
+        char host[256] = {};
+        gethostname(host, sizeof host - 1);
+        env.host = std::string(host).substr(0, std::string(host).find('.'));
+        for (int attempt = 0; attempt < 5 && epmd < 0; attempt++) {
+            env.epmd_port = free_port();
+            pid_t pid = spawn({"epmd", "-port", std::to_string(env.epmd_port)},
+                              make_env_raw(), "/dev/null", dir + "/epmd.log");
+            for (int i = 0; i < 200 && !port_open(env.epmd_port); i++)
+                sleep_ms(10);
+            if (port_open(env.epmd_port))
+                epmd = pid;
+            else
+                kill_child(pid);
+        }
+        if (epmd < 0)
+            throw std::runtime_error("could not start epmd");
+        setenv("ERL_EPMD_PORT", std::to_string(env.epmd_port).c_str(), 1);
+        ei_init();
+        std::string alive = "h" + std::to_string(getpid());
+        std::string name = alive + "@" + env.host;
+        in_addr addr{};
+        addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (ei_connect_xinit(&cnode, env.host.c_str(), alive.c_str(), name.c_str(), &addr,
+                             env.cookie.c_str(), 0) < 0)
+            throw std::runtime_error("harness C node init failed");
+        std::atexit(kill_all_children);
+    }
+
+    std::vector<std::string> make_env_raw()
+    {
+        std::vector<std::string> e;
+        for (char **p = environ; *p; p++)
+            e.push_back(*p);
+        e.push_back("HOME=" + env.home);
+        return e;
+    }
+
+    ~harness_state()
+    {
+        kill_all_children();
+        std::string cmd = "rm -rf '" + dir + "'";
+        if (std::system(cmd.c_str()) != 0) {
+        }
+    }
+};
+
+harness_state &state()
+{
+    static harness_state s;
+    return s;
+}
+
+// A remote call from the harness; the reply printed as text (~p of a string
+// reply, or the term as ei prints it).
+std::string harness_rpc(int fd, const char *module, const char *function, const ei_x_buff *args)
+{
+    term_buf reply;
+    if (ei_rpc(&state().cnode, fd, const_cast<char *>(module), const_cast<char *>(function),
+               args->buff, args->index, &reply.x) < 0)
+        throw std::runtime_error(std::string("harness rpc failed: ") + module + ":" + function);
+    int index = 0;
+    std::string text;
+    if (is_list(reply.x.buff, 0) && iolist_to_string(reply.x.buff, &index, &text) == 0)
+        return text;
+    char *s = nullptr;
+    index = 0;
+    ei_s_print_term(&s, reply.x.buff, &index);
+    text = s ? s : "";
+    std::free(s);
+    return text;
+}
+
+}  // namespace
+
+const cluster_env &cluster()
+{
+    return state().env;
+}
+
+std::string tool_path(const std::string &tool)
+{
+    return std::string(TOOL_DIR) + "/" + tool;
+}
+
+std::string temp_path(const std::string &name)
+{
+    std::string dir = state().dir + "/t" + std::to_string(++state().serial);
+    mkdir(dir.c_str(), 0755);
+    return dir + "/" + name;
+}
+
+void write_file(const std::string &path, const std::string &data)
+{
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    f << data;
+}
+
+std::string read_file(const std::string &path)
+{
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+tool_result run_tool(const std::string &program, const std::vector<std::string> &args,
+                     const std::vector<std::string> &env, const std::string &input, int timeout_s)
+{
+    std::string out_path = temp_path("stdout");
+    std::string err_path = out_path.substr(0, out_path.rfind('/')) + "/stderr";
+    std::string in_path;
+    if (!input.empty()) {
+        in_path = out_path.substr(0, out_path.rfind('/')) + "/stdin";
+        write_file(in_path, input);
+    }
+    std::vector<std::string> argv{program};
+    argv.insert(argv.end(), args.begin(), args.end());
+    pid_t pid = spawn(argv, make_env(env), out_path, err_path, in_path);
+    int wstatus = 0;
+    auto deadline = clock_type::now() + std::chrono::seconds(timeout_s);
+    while (waitpid(pid, &wstatus, WNOHANG) == 0) {
+        if (clock_type::now() > deadline) {
+            ::kill(pid, SIGKILL);
+            waitpid(pid, &wstatus, 0);
+            break;
+        }
+        sleep_ms(2);
+    }
+    children().erase(pid);
+    tool_result r;
+    r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+    r.out = read_file(out_path);
+    r.err = read_file(err_path);
+    return r;
+}
+
+erl_node::erl_node(const std::string &tag, node_kind kind, const std::vector<std::string> &extra_args)
+{
+    harness_state &s = state();
+    std::string alive = tag + "_" + std::to_string(getpid()) + "_" + std::to_string(++s.serial);
+    name_ = alive + "@" + s.env.host;
+    std::string dir = s.dir + "/" + alive;
+    mkdir(dir.c_str(), 0755);
+    std::vector<std::string> argv{"erl", "-sname", alive, "-noshell", "-noinput", "-start_epmd",
+                                  "false", "-pa", FIXTURE_EBIN};
+    if (kind == node_kind::fixture) {
+        argv.insert(argv.end(), {"-pa", STUB_EBIN});
+    } else {
+        argv.insert(argv.end(), {"-pa", REFNODE_EBIN, "-mnesia", "dir", "\"" + dir + "/mnesia\""});
+    }
+    argv.insert(argv.end(), extra_args.begin(), extra_args.end());
+    argv.insert(argv.end(), {"-s", "fixture", "start"});
+    pid_ = spawn(argv, make_env({}), dir + "/stdout.log", dir + "/stderr.log");
+    // erl returns before the node is ready: wait until it answers.
+    auto deadline = clock_type::now() + std::chrono::seconds(60);
+    while (clock_type::now() < deadline) {
+        if (fd_ < 0)
+            fd_ = ei_connect(&s.cnode, const_cast<char *>(name_.c_str()));
+        if (fd_ >= 0) {
+            term_buf args;
+            ei_x_format_wo_ver(&args.x, "[~a]", ei_thisnodename(&s.cnode));
+            try {
+                if (harness_rpc(fd_, "fixture", "reset", &args.x) == "ok")
+                    return;
+            } catch (const std::exception &) {
+                ei_close_connection(fd_);
+                fd_ = -1;
+            }
+        }
+        sleep_ms(20);
+    }
+    kill();
+    throw std::runtime_error("node " + name_ + " did not start; see " + dir);
+}
+
+erl_node::~erl_node()
+{
+    kill();
+}
+
+void erl_node::kill()
+{
+    if (fd_ >= 0)
+        ei_close_connection(fd_);
+    fd_ = -1;
+    kill_child(pid_);
+    pid_ = -1;
+}
+
+void erl_node::on(const std::string &module, const std::string &function, const std::string &src)
+{
+    term_buf args;
+    ei_x_format_wo_ver(&args.x, "[~a,~a,~s]", module.c_str(), function.c_str(), src.c_str());
+    std::string r = harness_rpc(fd_, "fixture", "on", &args.x);
+    if (r != "ok")
+        throw std::runtime_error("fixture:on failed: " + r);
+}
+
+void erl_node::reset()
+{
+    term_buf args;
+    ei_x_format_wo_ver(&args.x, "[~a]", ei_thisnodename(&state().cnode));
+    harness_rpc(fd_, "fixture", "reset", &args.x);
+}
+
+std::string erl_node::log()
+{
+    term_buf args;
+    ei_x_encode_empty_list(&args.x);
+    return harness_rpc(fd_, "fixture", "log", &args.x);
+}
+
+std::string erl_node::eval(const std::string &exprs)
+{
+    term_buf args;
+    ei_x_format_wo_ver(&args.x, "[~s]", exprs.c_str());
+    return harness_rpc(fd_, "fixture", "eval", &args.x);
+}
+
+std::string erl_node::wait_log(const std::string &text, int timeout_ms)
+{
+    auto deadline = clock_type::now() + std::chrono::milliseconds(timeout_ms);
+    std::string l;
+    while ((l = log()).find(text) == std::string::npos && clock_type::now() < deadline)
+        sleep_ms(10);
+    return l;
+}
+
+void erl_node::wait_no_callers(int timeout_ms)
+{
+    auto deadline = clock_type::now() + std::chrono::milliseconds(timeout_ms);
+    while (eval("fixture:caller().") != "none" && clock_type::now() < deadline)
+        sleep_ms(10);
+}
