@@ -1,0 +1,52 @@
+#!/usr/bin/env bash
+# Times `nodejoin -k -i NODE` against erl_call making one remote call to the same node:
+# both join the distribution as a C node, connect, make one call and exit.
+# Usage: bench/nodejoin/run.sh [RUNS]   (the tools are taken from build/)
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+root=$PWD
+runs=${1:-200}
+[ -x build/nodejoin ] || scripts/build.sh build >/dev/null
+work=$(mktemp -d /tmp/nodejoin-bench.XXXXXX)
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill -9 "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+export HOME=$work
+printf 'bench-cookie\n' > "$HOME/.erlang.cookie"
+chmod 0400 "$HOME/.erlang.cookie"
+export ERL_EPMD_PORT=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+epmd -port "$ERL_EPMD_PORT" >/dev/null 2>&1 &
+pids+=($!)
+mkdir -p "$work/ebin"
+erlc -o "$work/ebin" bench/nodejoin/oam.erl
+erl_call=$(ls /usr/lib/erlang/lib/erl_interface-*/bin/erl_call | head -n 1)
+erl -sname bench -noshell -noinput -start_epmd false -pa "$work/ebin" >/dev/null 2>&1 &
+pids+=($!)
+host=$(hostname -s)
+node=bench@$host
+for _ in $(seq 1 300); do "$erl_call" -sname bench -a 'erlang node' >/dev/null 2>&1 && break; sleep 0.1; done
+
+python3 - "$runs" "${NODEJOIN:-$root/build/nodejoin}" "$erl_call" "$node" <<'PY'
+import statistics, subprocess, sys, time
+runs, nodejoin, erl_call, node = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4]
+alive = node.split("@")[0]
+cmds = {
+    "nodejoin -k -i": [nodejoin, "-k", "-i", node],
+    "erl_call -a": [erl_call, "-sname", alive, "-a", "oam initialize_system [[%s]]" % node],
+}
+times = {k: [] for k in cmds}
+for i in range(runs):          # interleaved, so that drift hits both alike
+    for name, cmd in cmds.items():
+        t = time.perf_counter()
+        r = subprocess.run(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        times[name].append(time.perf_counter() - t)
+        if r.returncode != 0:
+            sys.exit("%s failed: %s" % (name, r.stderr.decode()))
+med = {k: statistics.median(v) * 1000 for k, v in times.items()}
+for k in cmds:
+    print("%-16s median %.2f ms over %d runs" % (k, med[k], runs))
+print("ratio nodejoin / erl_call: %.2f" % (med["nodejoin -k -i"] / med["erl_call -a"]))
+PY
