@@ -1,0 +1,26 @@
+// call_expect gives up after 180000 ms without any traffic (slow: runs in its own executable).
+#include <unistd.h>
+
+#include <chrono>
+
+#include <gtest/gtest.h>
+
+#include "harness.h"
+#include "nodeclient.h"
+
+TEST(CallExpectTimeout, SilenceOf180SecondsIsATimeout)
+{
+    // A tick only every 250 s, so nothing crosses the connection while the call hangs.
+    erl_node node("silent", node_kind::fixture, {"-kernel", "net_ticktime", "1000"});
+    node.on("oam", "hang", "fun(_) -> receive after infinity -> ok end end.");
+    ASSERT_EQ(0, node_init(getpid(), cluster().cookie.c_str()));
+    int fd = node_connect(node.name().c_str());
+    ASSERT_GE(fd, 0);
+    term_buf args;
+    ei_x_encode_empty_list(&args.x);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(REPLY_TIMEOUT, call_expect(fd, "oam", "hang", &args.x, "ok"));
+    auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(waited, std::chrono::milliseconds(CALL_EXPECT_TIMEOUT));
+    node_close(fd);
+}
