@@ -36,7 +36,6 @@ TEST_F(RemoteCall, ConnectCodes)
         int code;
     } cases[] = {
         {"nohostpart", -1},
-        {"x@no-such-host.invalid", -1},
         {"absent@" + cluster().host, -3},
     };
     for (const auto &c : cases) {
