@@ -23,9 +23,14 @@ cleanup() {
 trap cleanup EXIT
 
 # A port mapper of our own, on a free port, so that nothing else is touched.
-export ERL_EPMD_PORT=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])' 2>/dev/null || echo 4370)
-epmd -port "$ERL_EPMD_PORT" >/dev/null 2>&1 &
-pids+=($!)
+for _ in $(seq 1 20); do
+  export ERL_EPMD_PORT=$((20000 + RANDOM % 30000))
+  epmd -port "$ERL_EPMD_PORT" >/dev/null 2>&1 &
+  epmd_pid=$!
+  for _ in $(seq 1 50); do epmd -names >/dev/null 2>&1 && break; sleep 0.05; done
+  kill -0 "$epmd_pid" 2>/dev/null && break  # it exits at once when the port is taken
+done
+pids+=("$epmd_pid")
 host=$(hostname -s)
 erl_call=$(ls /usr/lib/erlang/lib/erl_interface-*/bin/erl_call | head -n 1)
 PATH=$root/build:$PATH
