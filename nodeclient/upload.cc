@@ -18,6 +18,21 @@ struct file_owner {
     file_owner &operator=(const file_owner &) = delete;
 };
 
+// A binary term with version byte: 131, BINARY_EXT, 4-byte big-endian length.
+enum { CHUNK_HEADER = 6, VERSION_MAGIC = 131 };
+
+// Written in front of the n bytes read, so the chunk is sent without a copy.
+void put_chunk_header(char *buf, int n)
+{
+    unsigned char *h = reinterpret_cast<unsigned char *>(buf);
+    h[0] = VERSION_MAGIC;
+    h[1] = ERL_BINARY_EXT;
+    h[2] = static_cast<unsigned char>(n >> 24);
+    h[3] = static_cast<unsigned char>(n >> 16);
+    h[4] = static_cast<unsigned char>(n >> 8);
+    h[5] = static_cast<unsigned char>(n);
+}
+
 // The next message, ticks passed over; ERL_MSG or ERL_ERROR.
 int next_message(int fd, ei_x_buff *buf, erlang_msg *msg)
 {
@@ -33,6 +48,78 @@ bool is_atom_named(const char *buf, int index, const char *name)
     return atom_text(buf, index, &text) == 0 && text == name;
 }
 
+// Both forms of exit signal end the receiver's part: neither is an acknowledgement.
+bool is_exit(const erlang_msg *msg)
+{
+    return msg->msgtype == ERL_EXIT || msg->msgtype == ERL_EXIT2;
+}
+
+// Makes the call and waits for the link and the reply {Result, Receiver};
+// Result goes to result. 0, or -1 on any other exchange.
+int start_receiver(int fd, const char *module, const char *function, const ei_x_buff *args,
+                   ei_x_buff *in, erlang_pid *receiver, bool *receiver_is_pid, term_buf *result)
+{
+    rpc_send(fd, module, function, args);  // a failed send shows up in the wait
+    erlang_msg msg;
+    // The receiver is linked before the rex reply arrives.
+    if (next_message(fd, in, &msg) != ERL_MSG || msg.msgtype != ERL_LINK)
+        return -1;
+    if (next_message(fd, in, &msg) != ERL_MSG || msg.msgtype != ERL_SEND)
+        return -1;
+    int index;
+    if (message_term(&msg, in, &index) < 0 || tuple_element(in->buff, &index, 2) < 0)
+        return -1;
+    int arity;
+    if (ei_decode_tuple_header(in->buff, &index, &arity) < 0 || arity < 2)
+        return -1;
+    int result_start = index;
+    if (ei_skip_term(in->buff, &index) < 0)
+        return -1;
+    result->x.index = 0;
+    if (ei_x_append_buf(&result->x, in->buff + result_start, index - result_start) < 0)
+        return -1;
+    // A Receiver that is not a pid fails at the first send, after the first read.
+    *receiver_is_pid = ei_decode_pid(in->buff, &index, receiver) == 0;
+    return 0;
+}
+
+// Streams the file and waits for each acknowledgement; 0 after the normal exit that follows eof.
+int stream_file(int fd, int file, ei_x_buff *in, erlang_pid *receiver, bool receiver_is_pid)
+{
+    // One buffer for the whole upload; chunks are read straight behind the header.
+    auto chunk = std::make_unique<char[]>(CHUNK_HEADER + SEND_CHUNK_SIZE);
+    term_buf eof;
+    ei_x_encode_version(&eof.x);
+    ei_x_encode_atom(&eof.x, "eof");
+    for (;;) {
+        int n = file_read(file, chunk.get() + CHUNK_HEADER, SEND_CHUNK_SIZE);
+        if (n < 0 || !receiver_is_pid)
+            return -1;
+        int rc;  // ei_send: one writev of the distribution header and the chunk
+        if (n > 0) {
+            put_chunk_header(chunk.get(), n);
+            rc = ei_send(fd, receiver, chunk.get(), CHUNK_HEADER + n);
+        } else {
+            rc = ei_send(fd, receiver, eof.x.buff, eof.x.index);
+        }
+        if (rc < 0)
+            return -1;
+        erlang_msg msg;
+        if (next_message(fd, in, &msg) != ERL_MSG)
+            return -1;
+        int index;
+        if (is_exit(&msg)) {
+            // Only the receiver's normal exit after eof completes the upload.
+            if (n == 0 && message_term(&msg, in, &index) == 0 && is_atom_named(in->buff, index, "normal"))
+                return 0;
+            return -1;
+        }
+        // Any atom acknowledges, whatever its value and encoding (ei reports every atom as ATOM_EXT).
+        if (message_term(&msg, in, &index) < 0 || term_type(in->buff, index) != ERL_ATOM_EXT)
+            return -1;
+    }
+}
+
 }  // namespace
 
 int send_file(int fd, const char *module, const char *function, const ei_x_buff *args,
@@ -41,58 +128,14 @@ int send_file(int fd, const char *module, const char *function, const ei_x_buff 
     file_owner file(file_open(path, FILE_READ));
     if (file.fd < 0)
         return -1;
-    rpc_send(fd, module, function, args);  // a failed send shows up in the wait
-
     auto storage = std::make_unique<char[]>(RECV_BUF_SIZE);
     recv_buf in(storage.get(), RECV_BUF_SIZE);
-    erlang_msg msg;
-    // The receiver is linked before the rex reply arrives.
-    if (next_message(fd, &in.x, &msg) != ERL_MSG || msg.msgtype != ERL_LINK)
+    erlang_pid receiver{};
+    bool receiver_is_pid = false;
+    if (start_receiver(fd, module, function, args, &in.x, &receiver, &receiver_is_pid, result) < 0 ||
+        stream_file(fd, file.fd, &in.x, &receiver, receiver_is_pid) < 0) {
+        result->x.index = 0;  // the caller sees no Result after a failure
         return -1;
-    if (next_message(fd, &in.x, &msg) != ERL_MSG || msg.msgtype != ERL_SEND)
-        return -1;
-    int index;
-    if (message_term(&msg, &in.x, &index) < 0 || tuple_element(in.x.buff, &index, 2) < 0)
-        return -1;
-    // Reply = {Result, Receiver}
-    int arity;
-    if (ei_decode_tuple_header(in.x.buff, &index, &arity) < 0 || arity < 2)
-        return -1;
-    int result_start = index;
-    if (ei_skip_term(in.x.buff, &index) < 0)
-        return -1;
-    int result_end = index;
-    erlang_pid receiver;
-    bool receiver_is_pid = ei_decode_pid(in.x.buff, &index, &receiver) == 0;
-    result->x.index = 0;
-    if (ei_x_append_buf(&result->x, in.x.buff + result_start, result_end - result_start) < 0)
-        return -1;
-
-    auto chunk = std::make_unique<char[]>(SEND_CHUNK_SIZE);
-    term_buf out;
-    for (;;) {
-        int n = file_read(file.fd, chunk.get(), SEND_CHUNK_SIZE);
-        if (n < 0)
-            return -1;
-        out.x.index = 0;
-        ei_x_encode_version(&out.x);
-        if (n > 0)
-            ei_x_encode_binary(&out.x, chunk.get(), n);
-        else
-            ei_x_encode_atom(&out.x, "eof");
-        if (!receiver_is_pid || node_send(fd, &receiver, &out.x) < 0)
-            return -1;
-        if (next_message(fd, &in.x, &msg) != ERL_MSG)
-            return -1;
-        if (msg.msgtype == ERL_EXIT) {
-            // Only the receiver's normal exit after eof completes the upload.
-            if (n == 0 && message_term(&msg, &in.x, &index) == 0 &&
-                is_atom_named(in.x.buff, index, "normal"))
-                return 0;
-            return -1;
-        }
-        std::string ack;
-        if (message_term(&msg, &in.x, &index) < 0 || atom_text(in.x.buff, index, &ack) < 0)
-            return -1;
     }
+    return 0;
 }

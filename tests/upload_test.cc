@@ -1,3 +1,268 @@
+// send_file from this process, as a C node, to a fixture node whose receiver
+// records every chunk that reaches it and answers as each row scripts.
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "harness.h"
+#include "nodeclient.h"
+
+namespace {
+
+// Descriptors open in this process: the upload must close its file whatever happens.
+int open_fds()
+{
+    DIR *d = opendir("/proc/self/fd");
+    int n = 0;
+    while (readdir(d) != nullptr)
+        n++;
+    closedir(d);
+    return n;
+}
+
+// Bytes of every value, so that a shifted or dropped byte shows.
+std::string pattern(size_t size)
+{
+    std::string s(size, '\0');
+    for (size_t i = 0; i < size; i++)
+        s[i] = static_cast<char>((i * 7 + i / 251) & 0xff);
+    return s;
+}
+
+struct upload_run {
+    int rc;
+    std::string result;  // the Result term as printed, "" when none
+    std::string log;     // calls (without the caller column) and receiver events
+};
+
+class Upload : public testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        node = std::make_unique<erl_node>("up");
+        ASSERT_EQ(0, node_init(getpid(), cluster().cookie.c_str()));
+    }
+    static void TearDownTestSuite() { node.reset(); }
+    void SetUp() override { node->reset(); }
+
+    // Uploads path on a fresh connection, the receiver started by behaviour;
+    // waits until the node's log reads expected (or a while has passed).
+    static upload_run upload(erl_node &n, const std::string &path, const std::string &behaviour,
+                             const std::string &expected)
+    {
+        n.reset();
+        n.on("oam", "load_distribute_init", behaviour);
+        int fds = open_fds();
+        // The node may still be tearing down the last connection of this same name.
+        int fd = node_connect(n.name().c_str());
+        for (int i = 0; fd < 0 && i < 100; i++) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            fd = node_connect(n.name().c_str());
+        }
+        EXPECT_GE(fd, 0);
+        term_buf args;
+        ei_x_encode_list_header(&args.x, 3);
+        encode_self(&args.x, fd);
+        ei_x_encode_string(&args.x, "f");
+        ei_x_encode_string(&args.x, "t");
+        ei_x_encode_empty_list(&args.x);
+        term_buf result;
+        upload_run r;
+        r.rc = send_file(fd, "oam", "load_distribute_init", &args.x, path.c_str(), &result);
+        if (result.x.index > 0) {
+            char *s = nullptr;
+            int index = 0;
+            ei_s_print_term(&s, result.x.buff, &index);
+            r.result = s;
+            std::free(s);
+        }
+        node_close(fd);
+        EXPECT_EQ(fds, open_fds()) << "file or connection left open";
+        n.wait_no_callers();
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+        while ((r.log = calls(n.log())) != expected && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return r;
+    }
+    // The log with the caller column dropped from call lines and Self shown as <self>.
+    static std::string calls(const std::string &log)
+    {
+        std::string caller = std::string(node_this_name()) + " ", self = "<" + std::string(node_this_name()) + ">",
+                    out;
+        for (size_t pos = 0; pos < log.size();) {
+            size_t end = log.find('\n', pos);
+            std::string line = log.substr(pos, end - pos);
+            if (line.compare(0, caller.size(), caller) == 0)
+                line.erase(0, caller.size());
+            for (size_t p; (p = line.find(self)) != std::string::npos;)
+                line.replace(p, self.size(), "<self>");
+            out += line + "\n";
+            pos = end + 1;
+        }
+        return out;
+    }
+
+    static std::unique_ptr<erl_node> node;
+};
+std::unique_ptr<erl_node> Upload::node;
+
+const char CALL[] = "oam:load_distribute_init(<self>,\"f\",\"t\")\n";
+
+// One row per path through the exchange; a five-byte file unless the row says empty.
+TEST_F(Upload, ExchangeOutcomes)
+{
+    std::string five = temp_path("five");
+    write_file(five, "hello");
+    std::string empty = temp_path("empty");
+    write_file(empty, "");
+    const std::string start = "fun([S, _, _]) -> upload_fixture:start(S, ";
+    struct {
+        const char *what;
+        bool empty_file;
+        std::string behaviour;
+        int rc;
+        std::string result;
+        std::string events;  // after the call line
+    } cases[] = {
+        {"acknowledged chunk, eof, normal exit", false, start + "[]) end.", 0, "\"ready\"",
+         "{chunk,5}\neof\n"},
+        {"empty file: eof first", true, start + "[]) end.", 0, "\"ready\"", "eof\n"},
+        {"Reply with more elements; Result of any type", false,
+         start + "[{reply, fun(R) -> {{res, 1}, R, extra} end}]) end.", 0, "{res, 1}", "{chunk,5}\neof\n"},
+        {"any atom acknowledges, also a UTF-8 one", false,
+         start + "[{answer, fun(eof, _) -> [{exit, normal}]; (_, _) -> [{send, list_to_atom([945])}] end}]) end.",
+         0, "\"ready\"", "{chunk,5}\neof\n"},
+        {"an atom after eof: eof is sent again", true,
+         start + "[{answer, fun(eof, 1) -> [{send, again}]; (eof, _) -> [{exit, normal}] end}]) end.", 0,
+         "\"ready\"", "eof\neof\n"},
+        {"no link before the reply", false, start + "[no_link]) end.", -1, "", ""},
+        {"{badrpc, Reason}: the call failed", false, "fun(_) -> erlang:error(boom) end.", -1, "", ""},
+        {"Reply not a tuple", false, start + "[{reply, fun(_) -> \"ready\" end}]) end.", -1, "",
+         "{down,noconnection}\n"},
+        {"Reply without a second element", false, start + "[{reply, fun(R) -> {R} end}]) end.", -1, "",
+         "{down,noconnection}\n"},
+        {"Receiver not a pid", false, start + "[{reply, fun(_) -> {\"ready\", not_a_pid} end}]) end.", -1, "",
+         "{down,noconnection}\n"},
+        {"connection lost while awaiting the link", false,
+         "fun(_) -> erlang:disconnect_node(fixture:caller()), receive after infinity -> ok end end.", -1, "", ""},
+        {"connection lost while awaiting the reply", false,
+         start + "[{reply, fun(_) -> erlang:disconnect_node(fixture:caller()), "
+                 "receive after infinity -> ok end end}]) end.",
+         -1, "", "{down,noconnection}\n"},
+        {"connection lost while awaiting an acknowledgement", false,
+         start + "[{answer, fun(_, _) -> [disconnect] end}]) end.", -1, "", "{chunk,5}\n{down,noconnection}\n"},
+        {"normal exit before eof", false, start + "[{answer, fun(_, _) -> [{exit, normal}] end}]) end.", -1,
+         "", "{chunk,5}\n"},
+        {"exit after eof with another reason", false,
+         start + "[{answer, fun(eof, _) -> [{exit, shutdown}]; (_, _) -> [{send, ok}] end}]) end.", -1, "",
+         "{chunk,5}\neof\n"},
+        {"a tuple as acknowledgement; nothing more is sent", false,
+         start + "[{answer, fun(_, _) -> [{send, {ack}}] end}]) end.", -1, "",
+         "{chunk,5}\n{down,noconnection}\n"},
+        {"a text after eof", false,
+         start + "[{answer, fun(eof, _) -> [{send, \"done\"}]; (_, _) -> [{send, ok}] end}]) end.", -1, "",
+         "{chunk,5}\neof\n{down,noconnection}\n"},
+        {"a link instead of an acknowledgement", false,
+         start + "[{answer, fun(_, _) -> [link_other, {send, ok}] end}]) end.", -1, "",
+         "{chunk,5}\n{down,noconnection}\n"},
+        {"exit(Self, kill) is an exit, not an acknowledgement", false,
+         start + "[{answer, fun(eof, _) -> [{exit, normal}]; (_, _) -> [{signal, kill}] end}]) end.", -1, "",
+         "{chunk,5}\n{down,noconnection}\n"},
+        {"exit(Self, normal) after eof completes", false,
+         start + "[{answer, fun(eof, _) -> [{signal, normal}]; (_, _) -> [{send, ok}] end}]) end.", 0,
+         "\"ready\"", "{chunk,5}\neof\n{down,noconnection}\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string expected = CALL + c.events;
+        upload_run r = upload(*node, c.empty_file ? empty : five, c.behaviour, expected);
+        EXPECT_EQ(c.rc, r.rc);
+        EXPECT_EQ(c.result, r.result);
+        EXPECT_EQ(expected, r.log);
+    }
+}
+
+TEST_F(Upload, MissingOrUnreadableFileMakesNoCall)
+{
+    std::string unreadable = temp_path("unreadable");
+    write_file(unreadable, "secret");
+    chmod(unreadable.c_str(), 0);
+    for (const std::string &path : {temp_path("absent"), unreadable}) {
+        if (path == unreadable && access(path.c_str(), R_OK) == 0)
+            continue;  // root reads it anyway
+        upload_run r = upload(*node, path, "fun([S, _, _]) -> upload_fixture:start(S, []) end.", "");
+        EXPECT_EQ(-1, r.rc);
+        EXPECT_EQ("", r.log);
+    }
+}
+
+TEST_F(Upload, ReadErrorAfterTheCallFails)
+{
+    // A directory opens but cannot be read.
+    std::string dir = temp_path("x");
+    dir.erase(dir.rfind('/'));
+    std::string expected = std::string(CALL) + "{down,noconnection}\n";
+    upload_run r = upload(*node, dir, "fun([S, _, _]) -> upload_fixture:start(S, []) end.", expected);
+    EXPECT_EQ(-1, r.rc);
+    EXPECT_EQ(expected, r.log);
+}
+
+TEST_F(Upload, ChunkBoundariesAndBytesReassembled)
+{
+    struct {
+        size_t size;
+        std::string chunks;
+    } cases[] = {
+        {0, ""},
+        {1, "{chunk,1}\n"},
+        {262144, "{chunk,262144}\n"},
+        {262145, "{chunk,262144}\n{chunk,1}\n"},
+        {3 * 262144 + 7, "{chunk,262144}\n{chunk,262144}\n{chunk,262144}\n{chunk,7}\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.size);
+        std::string in = temp_path("in"), out = temp_path("out");
+        std::string data = pattern(c.size);
+        write_file(in, data);
+        std::string expected = CALL + c.chunks + "eof\n";
+        upload_run r = upload(
+            *node, in, "fun([S, _, _]) -> upload_fixture:start(S, [{out, \"" + out + "\"}]) end.", expected);
+        EXPECT_EQ(0, r.rc);
+        EXPECT_EQ(expected, r.log);
+        EXPECT_TRUE(read_file(out) == data) << "bytes differ";
+    }
+}
+
+TEST_F(Upload, TicksWhileWaitingArePassedOver)
+{
+    // Ticks every half second; each wait of the exchange lasts over a second. The
+    // harness's own idle connection to this node times out meanwhile, so the
+    // outcome is read from the file the receiver wrote, not from its log.
+    erl_node ticking("uptick", node_kind::fixture, {"-kernel", "net_ticktime", "2"});
+    std::string in = temp_path("in"), out = temp_path("out");
+    write_file(in, "tick");
+    ticking.on("oam", "load_distribute_init",
+               "fun([S, _, _]) -> timer:sleep(1200), upload_fixture:start(S, [{out, \"" + out + "\"},"
+               "{reply, fun(R) -> timer:sleep(1200), {\"ready\", R} end},"
+               "{answer, fun(eof, _) -> [{sleep, 1200}, {exit, normal}];"
+               "(_, _) -> [{sleep, 1200}, {send, ok}] end}]) end.");
+    int fd = node_connect(ticking.name().c_str());
+    ASSERT_GE(fd, 0);
+    term_buf args, result;
+    ei_x_encode_list_header(&args.x, 3);
+    encode_self(&args.x, fd);
+    ei_x_encode_string(&args.x, "f");
+    ei_x_encode_string(&args.x, "t");
+    ei_x_encode_empty_list(&args.x);
+    EXPECT_EQ(0, send_file(fd, "oam", "load_distribute_init", &args.x, in.c_str(), &result));
+    EXPECT_EQ("tick", read_file(out));
+    node_close(fd);
+}
+
+}  // namespace

@@ -1,1 +1,133 @@
-int main() { return 1; }
+// cfgpush: load a registry configuration file, a dividazer settings file or both
+// into the cluster through its master node.
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "nodeclient.h"
+
+[[noreturn]] static void usage()
+{
+    fail(2,
+         "Usage: %s [-r File] [-a File] [-v] RunningNode\n\n-r File\n"
+         "    Load a new registry configuration file, refer to\n"
+         "    dirconf-*(5) for more details.  \n-a File\n"
+         "    Load a new dividazer settings file, refer to \n"
+         "    \"Dividazation Funcational Specification\" for more details.\n-v\n    Verbose\n",
+         "cfgpush");
+}
+
+// A connection to the master that node names; exits with 1 when there is none to reach.
+static int connect_master(const char *node, int verbose_flag)
+{
+    verbose(verbose_flag, "Connecting to %s\n", node);
+    int fd = node_connect(node);
+    if (fd < 0)
+        fail(1, "Node %s is unreachable (%d)\n", node, fd);
+    verbose(verbose_flag, "%s: get master node\n", node);
+    term_buf args, reply;
+    ei_x_encode_empty_list(&args.x);
+    if (rpc(fd, "oam", "get_load_node", &args.x, &reply) < 0)
+        std::exit(1);  // no reply: nothing to tell
+    std::string master;
+    if (atom_text(reply.x.buff, 0, &master) < 0)
+        fail(1, "Slave node %s can not get master node\n", node);
+    if (master == node)
+        return fd;
+    if (master == "undefined")
+        fail(1, "Slave node %s can not get master node\n", node);
+    verbose(verbose_flag, "Closing connection to %s\n", node);
+    node_close(fd);
+    verbose(verbose_flag, "Connecting to %s\n", master.c_str());
+    fd = node_connect(master.c_str());
+    if (fd < 0)
+        fail(1, "Node %s is unreachable (%d)\n", master.c_str(), fd);
+    return fd;
+}
+
+// Uploads path for the node to keep under tmp; exits with 255 when that fails.
+static void transfer_file(int fd, int verbose_flag, const char *path, const char *tmp)
+{
+    term_buf args;
+    ei_x_encode_list_header(&args.x, 3);
+    encode_self(&args.x, fd);
+    ei_x_encode_string(&args.x, path);
+    ei_x_encode_string(&args.x, tmp);
+    ei_x_encode_empty_list(&args.x);
+    verbose(verbose_flag, "Transfer %s\n", path);
+    term_buf result;
+    if (send_file(fd, "oam", "load_distribute_init", &args.x, path, &result) < 0)
+        fail(255, "%s: Couldn't load file\n", path);
+    if (!is_list(result.x.buff, 0)) {
+        print_term(stderr, result.x.buff, 0);
+        fail(255, "\n");
+    }
+    verbose(verbose_flag, "%s transferred\n", path);
+}
+
+static void encode_load_tuple(ei_x_buff *x, const char *kind, const char *path, const char *tmp)
+{
+    ei_x_encode_tuple_header(x, 3);
+    ei_x_encode_atom(x, kind);
+    ei_x_encode_string(x, path);
+    ei_x_encode_string(x, tmp);
+}
+
+int main(int argc, char **argv)
+{
+    const char *cookie = read_cookie();  // read first, judged after the command line
+    const char *dividazer_file = nullptr, *registry_file = nullptr;
+    int verbose_flag = 0;
+    opt_err = 0;
+    for (int c; (c = scan_option(argc, argv, "va:r:")) != -1;) {
+        switch (c) {
+        case 'v': verbose_flag = 1; break;
+        case 'a': dividazer_file = opt_arg; break;
+        case 'r': registry_file = opt_arg; break;
+        default: usage();
+        }
+    }
+    if (argc - opt_index != 1)
+        usage();
+    if (dividazer_file == nullptr && registry_file == nullptr)
+        usage();
+    if (cookie == nullptr)
+        fail(2, "$HOME/.erlang.cookie not found or with wrong permissions\n");
+    const char *node = argv[opt_index];
+    verbose(verbose_flag, "Initializing node communication\n");
+    if (node_init(getpid(), cookie) < 0)
+        fail(1, "Can't initialize node communication");
+    int fd = connect_master(node, verbose_flag);
+
+    char dividazer_tmp[256], registry_tmp[256];
+    std::snprintf(dividazer_tmp, sizeof dividazer_tmp, "/tmp/dividazer_file%d", getpid());
+    std::snprintf(registry_tmp, sizeof registry_tmp, "/tmp/registry_file%d", getpid());
+    if (dividazer_file != nullptr)
+        transfer_file(fd, verbose_flag, dividazer_file, dividazer_tmp);
+    if (registry_file != nullptr)
+        transfer_file(fd, verbose_flag, registry_file, registry_tmp);
+
+    // [Configs]: the registry tuple first, as if each were put in front after its transfer.
+    term_buf args;
+    ei_x_encode_list_header(&args.x, 1);
+    ei_x_encode_list_header(&args.x, (dividazer_file != nullptr) + (registry_file != nullptr));
+    if (registry_file != nullptr)
+        encode_load_tuple(&args.x, "reg_config", registry_file, registry_tmp);
+    if (dividazer_file != nullptr)
+        encode_load_tuple(&args.x, "dividazer_config", dividazer_file, dividazer_tmp);
+    ei_x_encode_empty_list(&args.x);
+    ei_x_encode_empty_list(&args.x);
+
+    verbose(verbose_flag, "%s: Verifying configuration\n", node);
+    int status = 0;
+    int rc = call_expect(fd, "oam", "load", &args.x, "ok");
+    if (rc < 0) {
+        std::fprintf(stderr, "Unable to load configuration (%d)\n", rc);
+        status = 1;  // a failed load is a failure, not a success
+    } else {
+        verbose(verbose_flag, "Configuration loaded\n");
+    }
+    verbose(verbose_flag, "Closing connection to %s\n", node);
+    node_close(fd);
+    return status;
+}
