@@ -1,1 +1,345 @@
-int main() { return 1; }
+// mapadm: administers the cluster's lookup tables through one running node:
+// load, update, look up, list, clear cache, reopen, status and help.
+#include <cstdlib>
+#include <memory>
+
+#include "nodeclient.h"
+
+namespace {
+
+enum { NODE_NUMBER = 42, REPLY_SERIES_TIMEOUT = 30000 };
+
+[[noreturn]] void die(const char *text)
+{
+    fail(1, "mapadm: %s\n", text);
+}
+
+[[noreturn]] void no_cookie()
+{
+    fail(2, "$HOME/.erlang.cookie not found or with wrong permissions\n");
+}
+
+[[noreturn]] void show_usage()
+{
+    const char *p = "mapadm";
+    fail(2,
+         "Usage: %s [-v] -e TabName RunningNode\n"
+         "       %s [-v] -h TabName RunningNode\n"
+         "       %s [-v] -i DataFile RunningNode\n"
+         "       %s [-v] -L TabName RunningNode\n"
+         "       %s [-v] -l TabName Key RunningNode\n"
+         "       %s [-v] [-I] -u TextFile TabName RunningNode \n"
+         "       %s [-v] -H RunningNode\n\n\n"
+         "-e TabName\n    Clear the cache for the table TabName\n"
+         "-h TabName\n    \"Hup\" a table. Make the table to reinititialize itself.\n"
+         "-i DataFile\n    Initialize a table with data from DataFile. The data will be\n"
+         "    automatically replicated on all frontend nodes. DataFile is\n"
+         "    produced with mapbuild(1).\n"
+         "-L TabName\n    Print the contents of a table to stdout.\n"
+         "-l TabName Key\n    Lookup an entry in a table, the key is value in the first column\n"
+         "    in the original TextFile.  \n"
+         "-u TextFile TabName\n    Update TabName with data from TextFile\n"
+         "-I Ignore syntax errors in update file-H\n"
+         "    Provide help on table types and their formats\n"
+         "-v\n    Verbose\n\n",
+         p, p, p, p, p, p, p);
+}
+
+// The cookie is read only now, after the command line was accepted.
+int open_node(const char *node)
+{
+    const char *cookie = read_cookie();
+    if (cookie == nullptr)
+        no_cookie();
+    if (node_init(NODE_NUMBER, cookie) < 0)
+        die("Can't initialize node communication");
+    int fd = node_connect(node);
+    if (fd < 0)
+        die("Node is unreachable");
+    return fd;
+}
+
+int call_expect_prefixed(int fd, const char *module, const char *function, const ei_x_buff *args,
+                         const char *expected)
+{
+    return call_expect_with_prefix("mapadm: ", fd, module, function, args, expected);
+}
+
+// Uploads path to mapadm:receive_file_init(Self, TabName, Mode); the handle must be a text.
+void upload(int fd, const char *path, const char *table, const char *mode, term_buf *handle)
+{
+    term_buf args;
+    int rc = ei_x_encode_list_header(&args.x, 3);
+    rc |= encode_self(&args.x, fd);
+    rc |= ei_x_encode_atom(&args.x, table);  // fails for a name too long for an atom
+    rc |= ei_x_encode_atom(&args.x, mode);
+    rc |= ei_x_encode_empty_list(&args.x);
+    if (rc < 0 || send_file(fd, "mapadm", "receive_file_init", &args.x, path, handle) < 0)
+        die("File copy failed");
+    if (!is_list(handle->x.buff, 0)) {
+        std::fputs("mapadm: ", stderr);
+        print_term(stderr, handle->x.buff, 0);
+        die("File copy failed");  // follows the term on the same line
+    }
+}
+
+// mapadm:handle_received_file([Flag,] Handle, Self, TabName, Mode) must answer ok.
+int handle_received_file(int fd, const int *flag, const term_buf &handle, const char *table,
+                         const char *mode)
+{
+    term_buf args;
+    ei_x_encode_list_header(&args.x, flag ? 5 : 4);
+    if (flag)
+        ei_x_encode_long(&args.x, *flag);
+    ei_x_append_buf(&args.x, handle.x.buff, handle.x.index);
+    encode_self(&args.x, fd);
+    ei_x_encode_atom(&args.x, table);
+    ei_x_encode_atom(&args.x, mode);
+    ei_x_encode_empty_list(&args.x);
+    return call_expect_prefixed(fd, "mapadm", "handle_received_file", &args.x, "ok");
+}
+
+[[noreturn]] void initialize(int fd, const char *data_file, int verbose_flag)
+{
+    term_buf none;
+    ei_x_encode_empty_list(&none.x);
+    if (call_expect_prefixed(fd, "mapadm", "check_recv", &none.x, "ok") < 0)
+        std::exit(1);
+    term_buf handle;
+    upload(fd, data_file, "", "initialize", &handle);  // the table is named in the data file
+    if (handle_received_file(fd, nullptr, handle, "", "initialize") < 0)
+        std::exit(1);
+    verbose(verbose_flag, "%s: File installed \n", "mapadm");
+    std::exit(0);
+}
+
+[[noreturn]] void update(int fd, const char *text_file, const char *table, int ignore_flag,
+                         int verbose_flag)
+{
+    term_buf handle;
+    upload(fd, text_file, table, "update", &handle);
+    if (handle_received_file(fd, &ignore_flag, handle, table, "update") < 0)
+        std::exit(1);
+    verbose(verbose_flag, "%s: Update installed \n", "mapadm");
+    std::exit(0);
+}
+
+bool is_atom(const char *buf, int index)
+{
+    std::string name;
+    return atom_text(buf, index, &name) == 0;
+}
+
+// A plain remote call of hook:function(TabName[, Key]); no reply ends the run.
+void hook_call(int fd, const char *function, const char *table, const char *key, term_buf *reply)
+{
+    term_buf args;
+    int rc = ei_x_encode_list_header(&args.x, key ? 2 : 1);
+    rc |= ei_x_encode_atom(&args.x, table);  // fails for a name too long for an atom
+    if (key)
+        rc |= ei_x_encode_string(&args.x, key);
+    rc |= ei_x_encode_empty_list(&args.x);
+    if (rc < 0 || rpc(fd, "hook", function, &args.x, reply) < 0)
+        die("No responce in rpc");
+}
+
+[[noreturn]] void lookup(int fd, const char *table, const char *key, int verbose_flag)
+{
+    term_buf reply;
+    hook_call(fd, "x_lookup", table, key, &reply);
+    if (is_list(reply.x.buff, 0)) {
+        std::string text;
+        int index = 0;
+        if (iolist_to_string(reply.x.buff, &index, &text) < 0) {
+            std::fputs("\n", stdout);
+            std::exit(1);
+        }
+        std::printf("%s\n", text.c_str());
+        std::exit(0);
+    }
+    if (verbose_flag) {
+        std::fputs("mapadm: ", stderr);
+        print_term(stderr, reply.x.buff, 0);
+        std::fputs("\n", stderr);
+    }
+    std::exit(1);
+}
+
+[[noreturn]] void clear_cache(int fd, const char *table, int verbose_flag)
+{
+    term_buf reply;
+    hook_call(fd, "clear_cache", table, nullptr, &reply);
+    if (is_atom(reply.x.buff, 0)) {  // any atom, not only ok
+        verbose(verbose_flag, "mapadm: cache cleared\n");
+        std::exit(0);
+    }
+    std::fputs("mapadm: error ", stdout);
+    print_term(stdout, reply.x.buff, 0);
+    std::fputs("\n", stdout);
+    std::exit(1);
+}
+
+// {badrpc, Reason}: the call never ran on the node.
+bool is_badrpc(const char *buf)
+{
+    int index = 0, arity;
+    std::string first;
+    return ei_decode_tuple_header(buf, &index, &arity) == 0 && arity == 2 &&
+           atom_text(buf, index, &first) == 0 && first == "badrpc";
+}
+
+[[noreturn]] void reopen(int fd, const char *table, int verbose_flag)
+{
+    term_buf reply;
+    hook_call(fd, "reopen", table, nullptr, &reply);
+    if (is_badrpc(reply.x.buff)) {
+        std::fputs("mapadm: ", stderr);
+        print_term(stderr, reply.x.buff, 0);
+        std::fputs("\n", stderr);
+        std::exit(1);
+    }
+    verbose(verbose_flag, "%s: %s hupped\n", "mapadm", table);  // whatever the node answered
+    std::exit(0);
+}
+
+// Sends [Self, Request, TabName[, Flag]] (TabName and Flag when given) to the
+// process registered as hook.
+void send_to_hook(int fd, const char *request, const char *table, const int *flag)
+{
+    term_buf msg;
+    int rc = ei_x_encode_version(&msg.x);
+    rc |= ei_x_encode_list_header(&msg.x, 2 + (table ? 1 : 0) + (flag ? 1 : 0));
+    rc |= encode_self(&msg.x, fd);
+    rc |= ei_x_encode_atom(&msg.x, request);
+    if (table)
+        rc |= ei_x_encode_atom(&msg.x, table);  // fails for a name too long for an atom
+    if (flag)
+        rc |= ei_x_encode_long(&msg.x, *flag);
+    rc |= ei_x_encode_empty_list(&msg.x);
+    if (rc < 0 || node_reg_send(fd, "hook", &msg.x) < 0)
+        die("Can't send message to node ");
+}
+
+// The term index of the next message of a reply series; every other outcome
+// ends the run. Each wait is a fresh 30000 ms, so a tick or a link restarts it.
+int next_reply(int fd, ei_x_buff *buf)
+{
+    for (;;) {
+        erlang_msg msg;
+        int rc = node_receive(fd, buf, &msg, REPLY_SERIES_TIMEOUT);
+        if (rc == ERL_TICK)
+            continue;
+        if (rc != ERL_MSG)
+            std::exit(1);
+        if (msg.msgtype == ERL_LINK)
+            continue;
+        if (msg.msgtype == ERL_EXIT)
+            fail(1, "The node closed the connection\n");
+        int index;
+        if (msg.msgtype != ERL_SEND || message_term(&msg, buf, &index) < 0)
+            std::exit(1);
+        return index;
+    }
+}
+
+// Texts are printed one a line until any atom ends the series.
+[[noreturn]] void print_replies(int fd)
+{
+    auto storage = std::make_unique<char[]>(RECV_BUF_SIZE);
+    recv_buf buf(storage.get(), RECV_BUF_SIZE);
+    std::string text;
+    for (;;) {
+        int index = next_reply(fd, &buf.x);
+        if (is_atom(buf.x.buff, index))
+            std::exit(0);
+        if (iolist_to_string(buf.x.buff, &index, &text) < 0) {
+            std::fputs("\n", stdout);
+            std::exit(1);
+        }
+        std::printf("%s\n", text.c_str());
+    }
+}
+
+// Binaries are written one a line to out until any atom ends the listing.
+[[noreturn]] void print_dump(int fd, FILE *out)
+{
+    auto storage = std::make_unique<char[]>(RECV_BUF_SIZE);
+    recv_buf buf(storage.get(), RECV_BUF_SIZE);
+    for (;;) {
+        int index = next_reply(fd, &buf.x);
+        const char *bytes;
+        unsigned int bit_offset;
+        size_t bits;
+        if (term_type(buf.x.buff, index) == ERL_BINARY_EXT &&
+            ei_decode_bitstring(buf.x.buff, &index, &bytes, &bit_offset, &bits) == 0) {
+            std::fwrite(bytes, 1, bits / 8, out);
+            std::fputc('\n', out);
+            continue;
+        }
+        if (is_atom(buf.x.buff, index))
+            std::exit(0);
+        int first = index;
+        std::string name;
+        if (tuple_element(buf.x.buff, &first, 1) == 0 && atom_text(buf.x.buff, first, &name) == 0 &&
+            name == "error") {
+            std::string text;
+            int second = index;
+            if (tuple_element(buf.x.buff, &second, 2) == 0 &&
+                iolist_to_string(buf.x.buff, &second, &text) == 0)
+                fail(1, "mapadm: Error: %s\n", text.c_str());
+            std::fputs("\n", stdout);
+            std::exit(1);
+        }
+        fail(1, "The node closed the connection\n");
+    }
+}
+
+// Operands of each command; the node is always the last. 0: no command given.
+int operand_count(int command)
+{
+    switch (command) {
+    case 'e': case 'H': return 1;
+    case 'h': case 'i': case 'L': case 's': return 2;
+    case 'l': case 'u': return 3;
+    default: return 0;
+    }
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    int command = 0, verbose_flag = 0, ignore_flag = 0;
+    const char *cache_table = nullptr;
+    opt_err = 0;  // the scanner stays quiet; show_usage speaks
+    for (int c; (c = scan_option(argc, argv, "He:shuivlLI")) != -1;) {
+        switch (c) {
+        case 'e': cache_table = opt_arg; command = c; break;  // the last command option wins
+        case 'H': case 's': case 'h': case 'u': case 'i': case 'l': case 'L': command = c; break;
+        case 'v': verbose_flag = 1; break;
+        case 'I': ignore_flag = 1; break;
+        default: show_usage();
+        }
+    }
+    int count = argc - opt_index;
+    if (operand_count(command) == 0 || count != operand_count(command))
+        show_usage();  // before the cookie is read or any connection made
+    char *const *operand = argv + opt_index;
+    int fd = open_node(operand[count - 1]);
+    switch (command) {
+    case 'i': initialize(fd, operand[0], verbose_flag);
+    case 'u': update(fd, operand[0], operand[1], ignore_flag, verbose_flag);
+    case 'l': lookup(fd, operand[0], operand[1], verbose_flag);
+    case 'e': clear_cache(fd, cache_table, verbose_flag);
+    case 'h': reopen(fd, operand[0], verbose_flag);
+    case 'L':
+        send_to_hook(fd, "dump", operand[0], nullptr);
+        print_dump(fd, stdout);  // the listing goes to standard output
+    case 's':
+        send_to_hook(fd, "debug_status", operand[0], &verbose_flag);
+        print_replies(fd);
+    default:  // -H
+        send_to_hook(fd, "mapbuild_help", nullptr, nullptr);
+        print_replies(fd);
+    }
+}
