@@ -134,4 +134,6 @@ void stop_nodes(int verbose_flag, char *const node_names[], int count);
 int send_file(int fd, const char *module, const char *function, const ei_x_buff *args,
               const char *path, term_buf *result);
 // Receives an announced stream of binaries into out. 0 after "done", else 1.
-int receive_stream(int fd, FILE *out);
+// flush_flag: flush out after each chunk, before it is acknowledged (follow mode);
+// a failed flush ends the reception with 1.
+int receive_stream(int fd, FILE *out, int flush_flag = 0);
