@@ -1,0 +1,46 @@
+#!/usr/bin/env bash
+# cmake --install into a DESTDIR tree with another prefix: the files land where
+# operators look for them, and the installed tools run with no Erlang on their paths.
+set -euo pipefail
+# shellcheck source-path=SCRIPTDIR source=lib.sh
+. "$(dirname "$0")/lib.sh"
+need cmake ldd
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+prefix=/opt/nodetools
+root=$work/root
+DESTDIR=$root cmake --install "$NT_BUILD_DIR" --prefix "$prefix" >"$work/install.log" ||
+    fail "cmake --install failed: $(cat "$work/install.log")"
+
+expected=$(for t in "${TOOLS[@]}"; do
+    echo "$prefix/sbin/$t"
+    echo "$prefix/share/man/man8/$t.8"
+    echo "$prefix/share/bash-completion/completions/$t"
+done | sort)
+installed=$(cd "$root" && find . -type f -o -type l | sed 's/^\.//' | sort)
+[[ $installed == "$expected" ]] || fail "installed files differ:
+$(diff <(echo "$expected") <(echo "$installed"))"
+
+# Only the C and C++ runtimes (and, in the sanitizer build, the sanitizers' own).
+allowed='linux-vdso\.so|libc\.so|libm\.so|libstdc\+\+\.so|libgcc_s\.so|(/[^ ]*/)?ld-linux[^ ]*\.so'
+[[ $NT_SANITIZE == 1 ]] && allowed+='|libasan\.so|libubsan\.so'
+for t in "${TOOLS[@]}"; do
+    bin=$root$prefix/sbin/$t
+    [[ -x $bin ]] || fail "$bin is not executable"
+    libs=$(env -i PATH=/usr/bin:/bin ldd "$bin") || fail "ldd $bin failed"
+    other=$(grep -Ev "^[[:space:]]*($allowed)" <<<"$libs" || true)
+    [[ -z $other ]] || fail "$t needs more than the C and C++ runtimes: $other"
+    check_usage "$t" "$bin"
+done
+
+# The installed library code works on its own: the port mapper it is told to ask
+# is not there, which the connect step reports as -3.
+mkdir -p "$work/home"
+printf 'installcookie\n' >"$work/home/.erlang.cookie"
+chmod 0400 "$work/home/.erlang.cookie"
+bare_env=(HOME="$work/home" ERL_EPMD_PORT="$(free_port)")
+run_bare "$root$prefix/sbin/nodejoin" -i nobody@localhost
+[[ $status == 1 && $err == "Node nobody@localhost is unreachable (-3)" ]] ||
+    fail "installed nodejoin against an absent port mapper: status $status, stderr: $err"
+echo "installed into DESTDIR$prefix; tools run without Erlang"

@@ -1,0 +1,52 @@
+#!/usr/bin/env bash
+# The four pages lint clean and document every option, the environment and the statuses.
+set -euo pipefail
+# shellcheck source-path=SCRIPTDIR source=lib.sh
+. "$(dirname "$0")/lib.sh"
+need groff mandoc
+
+declare -A OPTION_STRING=([mapadm]=He:shuivlLI [recview]=lfdsnb:e:r:i:t:v [cfgpush]=va:r:
+                          [nodejoin]=ifskvg:p:d:)
+declare -A STATUSES=([mapadm]="0 1 2" [recview]="0 1 2" [cfgpush]="0 1 2 255" [nodejoin]="0 1 2")
+SECTIONS=(NAME SYNOPSIS DESCRIPTION OPTIONS OPERANDS ENVIRONMENT FILES "EXIT STATUS" DIAGNOSTICS
+          "SEE ALSO")
+
+# The lines of one section of a page.
+section() { awk -v s=".SH $2" '/^\.SH/ { on = ($0 == s) ; next } on' "$1"; }
+
+for tool in "${TOOLS[@]}"; do
+    page=$NT_SOURCE_DIR/man/$tool.8
+    [[ -f $page ]] || fail "$page missing"
+    msg=$(groff -ww -man -z "$page" 2>&1) || fail "$tool.8: groff failed: $msg"
+    [[ -z $msg ]] || fail "$tool.8: groff warns: $msg"
+    msg=$(groff -ww -man -Tutf8 "$page" 2>&1 >/dev/null) || fail "$tool.8: groff -Tutf8 failed: $msg"
+    [[ -z $msg ]] || fail "$tool.8: groff -Tutf8 warns: $msg"
+    msg=$(mandoc -Tlint "$page" 2>&1) || fail "$tool.8: mandoc -Tlint: $msg"
+    [[ -z $msg ]] || fail "$tool.8: mandoc -Tlint: $msg"
+    if command -v man >/dev/null 2>&1; then
+        msg=$(MANWIDTH=80 man --warnings -l "$page" 2>&1 >/dev/null) || fail "$tool.8: man -l failed: $msg"
+        [[ -z $msg ]] || fail "$tool.8: man -l warns: $msg"
+    fi
+
+    for s in "${SECTIONS[@]}"; do
+        grep -qx "\.SH $s" "$page" || fail "$tool.8: no section $s"
+    done
+    letters=${OPTION_STRING[$tool]//:/}
+    options=$(section "$page" OPTIONS)
+    for ((i = 0; i < ${#letters}; i++)); do
+        grep -Eq "^\.BI? \\\\-${letters:i:1}( |\$)" <<<"$options" ||
+            fail "$tool.8: option -${letters:i:1} not documented under OPTIONS"
+    done
+    environment=$(section "$page" ENVIRONMENT)
+    for v in HOME ERL_DEBUG_DIST ERL_EPMD_PORT; do
+        grep -qx "\.B $v" <<<"$environment" || fail "$tool.8: $v not under ENVIRONMENT"
+    done
+    statuses=$(section "$page" "EXIT STATUS" | grep -A1 -x '\.TP' | sed -n 's/^\.B //p' | xargs)
+    [[ $statuses == "${STATUSES[$tool]}" ]] ||
+        fail "$tool.8: exit statuses '$statuses', expected '${STATUSES[$tool]}'"
+    section "$page" DIAGNOSTICS | grep -q 'unreachable' || fail "$tool.8: unreachable node not explained"
+    for code in 1 3 4; do
+        section "$page" DIAGNOSTICS | grep -qx "\.B \\\\-$code" || fail "$tool.8: code -$code not explained"
+    done
+done
+echo "4 pages lint clean"
