@@ -20,7 +20,7 @@ step "A search the node rejects (there is no month 13)" recview -b 2000-13-01 -t
 follow_events() {
   recview -f -t event "$a" > "$work/follow.out" &
   local pid=$!
-  pids+=("$pid")
+  cluster_pids+=("$pid")
   for n in 1 2 3; do
     sleep 1
     on "$a" refnode_log append "[event, [{severity,warning},{source,disk}], \"disk $((70 + 5 * n))% full\"]" >/dev/null

@@ -15,32 +15,12 @@ for f in "$build/cfgpush" "$build/bench/cfgpush/cfgpush_ei_min" "$build/bench/cf
   [ -x "$f" ] || { echo "missing $f: build first (scripts/build.sh $1)" >&2; exit 1; }
 done
 
-work=$(mktemp -d /tmp/cfgpush-bench.XXXXXX)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill -9 "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-export HOME=$work/home
-mkdir -p "$HOME" "$work/ebin"
-printf 'bench-cookie-%s' "$$" > "$HOME/.erlang.cookie"
-chmod 0400 "$HOME/.erlang.cookie"
-export ERL_EPMD_PORT=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-epmd -port "$ERL_EPMD_PORT" >/dev/null 2>&1 &
-pids+=($!)
+. scripts/local_cluster.sh
+cluster_start cfgpush-bench
+mkdir -p "$work/ebin"
 erlc -o "$work/ebin" bench/cfgpush/oam.erl bench/cfgpush/bench_client.erl
-host=$(hostname -s)
 sink=sink$$@$host
-for _ in $(seq 1 100); do epmd -port "$ERL_EPMD_PORT" -names >/dev/null 2>&1 && break; sleep 0.05; done
-erl -sname "sink$$" -noshell -noinput -start_epmd false -pa "$work/ebin" >"$work/sink.log" 2>&1 &
-pids+=($!)
-for _ in $(seq 1 200); do
-  epmd -port "$ERL_EPMD_PORT" -names 2>/dev/null | grep -q "name sink$$ " && break
-  sleep 0.05
-done
+cluster_node "sink$$" -pa "$work/ebin"
 
 printf 'x' > "$work/small"
 for _ in $(seq 1 100); do  # ready when it takes an upload
@@ -75,7 +55,7 @@ measure() {
     ei_min)
       t0=$(now)
       /usr/bin/time -f '%U %S' -o "$work/usage" \
-        "$build/bench/cfgpush/cfgpush_ei_min" "$sink" "$file" "$(cat "$HOME/.erlang.cookie")" >/dev/null
+        "$build/bench/cfgpush/cfgpush_ei_min" "$sink" "$file" "$cookie" >/dev/null
       t1=$(now)
       tail -n 1 "$work/usage" | awk '{ print $1 + $2 }' >> "$work/cpu.ei_min"
       awk -v a="$t0" -v b="$t1" 'BEGIN { print b - a }' ;;

@@ -7,27 +7,12 @@ cd "$(dirname "$0")/../.."
 root=$PWD
 runs=${1:-200}
 [ -x build/nodejoin ] || scripts/build.sh build >/dev/null
-work=$(mktemp -d /tmp/nodejoin-bench.XXXXXX)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill -9 "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-export HOME=$work
-printf 'bench-cookie\n' > "$HOME/.erlang.cookie"
-chmod 0400 "$HOME/.erlang.cookie"
-export ERL_EPMD_PORT=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-epmd -port "$ERL_EPMD_PORT" >/dev/null 2>&1 &
-pids+=($!)
+. scripts/local_cluster.sh
+cluster_start nodejoin-bench
 mkdir -p "$work/ebin"
 erlc -o "$work/ebin" bench/nodejoin/oam.erl
-erl_call=$(ls /usr/lib/erlang/lib/erl_interface-*/bin/erl_call | head -n 1)
-erl -sname bench -noshell -noinput -start_epmd false -pa "$work/ebin" >/dev/null 2>&1 &
-pids+=($!)
-host=$(hostname -s)
 node=bench@$host
-for _ in $(seq 1 300); do "$erl_call" -sname bench -a 'erlang node' >/dev/null 2>&1 && break; sleep 0.1; done
+cluster_node bench -pa "$work/ebin"
 
 python3 - "$runs" "${NODEJOIN:-$root/build/nodejoin}" "$erl_call" "$node" <<'PY'
 import statistics, subprocess, sys, time

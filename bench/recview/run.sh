@@ -23,32 +23,11 @@ for f in "$build/recview" "$build/bench/recview/min_client" "$build/bench/recvie
 done
 [ -x /usr/bin/time ] || { echo "needs /usr/bin/time (Debian package time)" >&2; exit 1; }
 
-work=$(mktemp -d /tmp/bench-recview.XXXXXX)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill -9 "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-export HOME=$work/home
-mkdir -p "$HOME"
-cookie=bench-$$
-printf '%s\n' "$cookie" > "$HOME/.erlang.cookie"
-chmod 0400 "$HOME/.erlang.cookie"
-export ERL_EPMD_PORT=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+. scripts/local_cluster.sh
+cluster_start bench-recview
 export BENCH_BYTES=$bytes BENCH_CHUNK=$chunk
-epmd -port "$ERL_EPMD_PORT" >/dev/null 2>&1 &
-pids+=($!)
-host=$(hostname -s)
 node=bsend$$@$host
-erl_call=$(ls /usr/lib/erlang/lib/erl_interface-*/bin/erl_call | head -n 1)
-erl -sname "bsend$$" -noshell -noinput -start_epmd false -pa "$ebin" >"$work/sender.log" 2>&1 &
-pids+=($!)
-for _ in $(seq 1 300); do
-  "$erl_call" -sname "bsend$$" -a 'erlang node' >/dev/null 2>&1 && break
-  sleep 0.1
-done
+cluster_node "bsend$$" -pa "$ebin"
 
 now() { date +%s.%N; }
 mbs() { python3 -c "print(f'{$1 / $2 / 1e6:.0f}')"; }
@@ -74,7 +53,7 @@ for i in $(seq 1 "$runs"); do
   erl -sname "brecv$$_$i" -hidden -noshell -noinput -start_epmd false -pa "$ebin" \
       -s bench_recv run "$node" > "$work/erl.out" 2>&1 &
   epid=$!
-  pids+=($epid)
+  cluster_pids+=($epid)
   wait "$epid" || true
   read -r got us < "$work/erl.out"
   [ "$got" = "$bytes" ] || { echo "Erlang receiver: $(cat "$work/erl.out")" >&2; exit 1; }

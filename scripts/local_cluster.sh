@@ -1,0 +1,56 @@
+# Sourced by the demo and the benchmarks: a private world of Erlang nodes on this
+# machine. Everything it starts is stopped by PID when the shell exits, and the
+# operator's own ~/.erlang.cookie is never read or written.
+#
+#   cluster_start NAME      $work (a temp dir, removed at exit), HOME=$work/home with
+#                           a cookie ($cookie), a port mapper on a free port
+#                           (ERL_EPMD_PORT), $host, $erl_call
+#   cluster_node ALIVE ARGS a node "erl -sname ALIVE ARGS", back when it answers
+#   cluster_spawn CMD...    any other process to stop at exit ($! is its PID)
+
+cluster_pids=()
+
+cluster_stop() {
+  local pid
+  for pid in "${cluster_pids[@]}"; do kill -9 "$pid" 2>/dev/null || true; done
+  for pid in "${cluster_pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  [ -n "${work:-}" ] && rm -rf "$work"
+}
+
+cluster_spawn() {
+  "$@" &
+  cluster_pids+=($!)
+}
+
+cluster_start() {
+  work=$(mktemp -d "/tmp/$1.XXXXXX")
+  trap cluster_stop EXIT
+  export HOME=$work/home
+  mkdir -p "$HOME"
+  cookie=$1-cookie-$$
+  printf '%s\n' "$cookie" > "$HOME/.erlang.cookie"
+  chmod 0400 "$HOME/.erlang.cookie"
+  host=$(hostname -s)
+  erl_call=$(ls /usr/lib/erlang/lib/erl_interface-*/bin/erl_call | head -n 1)
+  local epmd_pid
+  for _ in $(seq 1 20); do
+    export ERL_EPMD_PORT=$((20000 + RANDOM % 30000))
+    epmd -port "$ERL_EPMD_PORT" >/dev/null 2>&1 &
+    epmd_pid=$!
+    for _ in $(seq 1 50); do epmd -names >/dev/null 2>&1 && break; sleep 0.05; done
+    kill -0 "$epmd_pid" 2>/dev/null && break  # it exits at once when the port is taken
+  done
+  cluster_pids+=("$epmd_pid")
+}
+
+cluster_node() {
+  local alive=$1
+  shift
+  cluster_spawn erl -sname "$alive" -noshell -noinput -start_epmd false "$@" >"$work/$alive.log" 2>&1
+  for _ in $(seq 1 300); do
+    "$erl_call" -sname "$alive" -a 'erlang node' >/dev/null 2>&1 && return 0
+    sleep 0.1
+  done
+  echo "node $alive did not start; see $work/$alive.log" >&2
+  return 1
+}
