@@ -1,4 +1,6 @@
 // The operator's Erlang cookie, kept in static storage for the whole run.
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +18,11 @@ const char *read_cookie()
         return nullptr;
     char path[PATH_MAX_LEN];
     std::snprintf(path, sizeof path, "%s/.erlang.cookie", home);
+    // Only a regular file: opening a FIFO would wait for a writer, and a
+    // device is no cookie.
+    struct stat st;
+    if (stat(path, &st) != 0 || !S_ISREG(st.st_mode))
+        return nullptr;
     int fd = file_open(path, FILE_READ);
     if (fd < 0)
         return nullptr;

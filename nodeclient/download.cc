@@ -13,6 +13,34 @@ int announced_sender(const char *buf, int index, erlang_pid *sender)
 
 }  // namespace
 
+int stream_message(const erlang_msg *msg, const ei_x_buff *in, bool have_sender, erlang_pid *sender,
+                   const char **data, int *size)
+{
+    if (msg->msgtype == ERL_EXIT) {
+        std::fputs("The node closed the connection\n", stderr);
+        return STREAM_FAILED;
+    }
+    int index;
+    if (msg->msgtype != ERL_SEND || message_term(msg, in, &index) < 0)
+        return STREAM_IGNORE;
+    const char *buf = in->buff;
+    int type;
+    if (ei_get_type(buf, &index, &type, size) < 0)
+        return STREAM_FAILED;
+    if (type == ERL_BINARY_EXT && have_sender) {
+        *data = buf + index + 5;  // after the tag and the 4-byte length
+        return STREAM_CHUNK;
+    }
+    std::string atom;
+    if (atom_text(buf, index, &atom) == 0 && atom == "done")
+        return have_sender ? STREAM_DONE : STREAM_FAILED;  // nobody to echo to: not a completed stream
+    if (atom == "exit") {
+        std::fputs("The connection crashed\n", stderr);
+        return STREAM_FAILED;
+    }
+    return announced_sender(buf, index, sender) < 0 ? STREAM_FAILED : STREAM_ANNOUNCED;
+}
+
 int receive_stream(int fd, FILE *out, int flush_flag)
 {
     term_buf cont;
@@ -31,48 +59,30 @@ int receive_stream(int fd, FILE *out, int flush_flag)
             std::fputs("Could not read data from the node\n", stderr);
             return 1;
         }
-        if (msg.msgtype == ERL_EXIT) {
-            std::fputs("The node closed the connection\n", stderr);
-            return 1;
-        }
-        int index;
-        if (msg.msgtype != ERL_SEND || message_term(&msg, &in.x, &index) < 0)
+        const char *data;
+        int size;
+        switch (stream_message(&msg, &in.x, have_sender, &sender, &data, &size)) {
+        case STREAM_IGNORE:
             continue;
-        const char *buf = in.x.buff;
-        int type, size;
-        if (ei_get_type(buf, &index, &type, &size) < 0)
-            return 1;
-        if (type == ERL_BINARY_EXT && have_sender) {
-            const int data = index + 5;  // after the tag and the 4-byte length
-            if (size < 0 || size > STREAM_BUF_SIZE - data)
-                return 1;
-            std::fwrite(buf + data, 1, static_cast<size_t>(size), out);
+        case STREAM_CHUNK:
+            std::fwrite(data, 1, static_cast<size_t>(size), out);
             // What is acknowledged must be out of our hands: a chunk that cannot be is not.
             if (flush_flag && std::fflush(out) != 0)
                 return 1;
-            if (node_send(fd, &sender, &cont.x) < 0) {
-                std::fputs("Could not send ack to the node\n", stderr);
-                return 1;
-            }
-            continue;
-        }
-        std::string atom;
-        if (atom_text(buf, index, &atom) == 0 && atom == "done") {
-            if (!have_sender)
-                return 1;  // nobody to echo to: not a completed stream
+            break;
+        case STREAM_ANNOUNCED:
+            have_sender = true;
+            break;
+        case STREAM_DONE: {
             term_buf done;
             ei_x_encode_version(&done.x);
             ei_x_encode_atom(&done.x, "done");
             node_send(fd, &sender, &done.x);  // the stream is complete whatever this gives
             return 0;
         }
-        if (atom == "exit") {
-            std::fputs("The connection crashed\n", stderr);
+        default:
             return 1;
         }
-        if (announced_sender(buf, index, &sender) < 0)
-            return 1;
-        have_sender = true;
         if (node_send(fd, &sender, &cont.x) < 0) {
             std::fputs("Could not send ack to the node\n", stderr);
             return 1;

@@ -1,6 +1,9 @@
-// Thin file primitives: one system call each, no retry.
+// Thin file primitives: one system call each (and a look at what file_open opened), no retry.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include "nodeclient.h"
 
@@ -13,7 +16,16 @@ int file_open(const char *path, int flags)
         sys = O_RDWR;
     if (flags & FILE_CREATE)
         sys |= O_CREAT;
-    return open(path, sys | O_CLOEXEC, 0744);
+    int fd = open(path, sys | O_CLOEXEC, 0744);
+    // A directory opens for reading but never reads: refuse it now, before a
+    // caller acts on the open file (an upload would call the node for nothing).
+    struct stat st;
+    if (fd >= 0 && sys == O_RDONLY && fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+        close(fd);
+        errno = EISDIR;
+        return -1;
+    }
+    return fd;
 }
 
 int file_read(int fd, void *buffer, int size)

@@ -93,10 +93,34 @@ int encode_self(ei_x_buff *x, int fd);
 // ERL_TIMEOUT or ERL_ERROR (connection failed, undecodable, or too large).
 int node_receive(int fd, ei_x_buff *buf, erlang_msg *msg, unsigned timeout_ms);
 // Index of the message term in buf: the exit reason of an exit signal, the
-// term of a send. -1 for kinds that carry no term.
+// term of a send. -1 for kinds that carry no term, and for a term that does not
+// decode whole within the message (node_receive gives ERL_ERROR for those).
 int message_term(const erlang_msg *msg, const ei_x_buff *buf, int *index);
 int node_send(int fd, erlang_pid *to, const ei_x_buff *term);
 int node_reg_send(int fd, const char *name, const ei_x_buff *term);
+
+// ---- Judging what a node sent ----------------------------------------------
+// Each takes one received message, its kind and its buffer, and no connection.
+
+// Index just past the term at index when it is whole and well formed before end,
+// else -1. Iterative: no depth of nesting that fits a buffer exhausts the stack.
+int term_end(const char *buf, int index, int end);
+// The Reply of {rex, Reply} copied into reply (no version byte): 0, or -1.
+int rpc_reply(const erlang_msg *msg, const ei_x_buff *buf, term_buf *reply);
+// call_expect's reply code for the message taken as the reply, printing as it does.
+int judge_reply(const char *prefix, const erlang_msg *msg, const ei_x_buff *buf, const char *expected);
+// send_file's call reply {rex, {Result, Receiver}}: 0 with Result copied, or -1.
+int upload_reply(const erlang_msg *msg, const ei_x_buff *in, erlang_pid *receiver,
+                 bool *receiver_is_pid, term_buf *result);
+// The answer to an upload chunk: 0 an acknowledgement, 1 the receiver's normal
+// exit after eof (the upload is complete), -1 failure.
+int upload_ack(const erlang_msg *msg, const ei_x_buff *in, bool after_eof);
+// What a message of a download asks for.
+enum { STREAM_IGNORE, STREAM_CHUNK, STREAM_ANNOUNCED, STREAM_DONE, STREAM_FAILED };
+// Judges one download message: a chunk's data and size, a new sender in *sender;
+// prints receive_stream's texts for an exit signal and for "exit".
+int stream_message(const erlang_msg *msg, const ei_x_buff *in, bool have_sender, erlang_pid *sender,
+                   const char **data, int *size);
 
 // ---- Remote calls ----------------------------------------------------------
 

@@ -4,32 +4,42 @@
 
 #include "nodeclient.h"
 
-int node_receive(int fd, ei_x_buff *buf, erlang_msg *msg, unsigned timeout_ms)
-{
-    buf->index = 0;
-    int rc = ei_receive_msg_tmo(fd, msg, buf, timeout_ms);
-    if (rc == ERL_ERROR && erl_errno == ETIMEDOUT)
-        return ERL_TIMEOUT;
-    return rc;
-}
-
-int message_term(const erlang_msg *msg, const ei_x_buff *buf, int *index)
+static bool carries_term(const erlang_msg *msg)
 {
     switch (msg->msgtype) {
     case ERL_SEND:
     case ERL_REG_SEND:
     case ERL_EXIT:
     case ERL_EXIT2:
-        break;
+        return true;
     default:
-        return -1;
+        return false;
     }
+}
+
+int node_receive(int fd, ei_x_buff *buf, erlang_msg *msg, unsigned timeout_ms)
+{
+    buf->index = 0;
+    int rc = ei_receive_msg_tmo(fd, msg, buf, timeout_ms);
+    if (rc == ERL_ERROR && erl_errno == ETIMEDOUT)
+        return ERL_TIMEOUT;
+    int index;
+    if (rc == ERL_MSG && carries_term(msg) && message_term(msg, buf, &index) < 0)
+        return ERL_ERROR;  // ei does not look inside: a term that does not decode is ours to refuse
+    return rc;
+}
+
+int message_term(const erlang_msg *msg, const ei_x_buff *buf, int *index)
+{
+    if (!carries_term(msg))
+        return -1;
     *index = 0;
     int version;
     // An exit reason arrives without the version byte that a sent term carries.
     if (buf->index > 0 && static_cast<unsigned char>(buf->buff[0]) == 131)
         ei_decode_version(buf->buff, index, &version);
-    return *index < buf->index ? 0 : -1;
+    // ei's decoders trust the lengths inside a term: they must hold before any of them runs.
+    return term_end(buf->buff, *index, buf->index) == buf->index ? 0 : -1;
 }
 
 int node_send(int fd, erlang_pid *to, const ei_x_buff *term)
@@ -46,6 +56,18 @@ static int wait_message(int fd, ei_x_buff *buf, erlang_msg *msg, unsigned timeou
     return rc;
 }
 
+int rpc_reply(const erlang_msg *msg, const ei_x_buff *buf, term_buf *reply)
+{
+    int index;
+    if (message_term(msg, buf, &index) < 0 || tuple_element(buf->buff, &index, 2) < 0)
+        return -1;
+    int end = term_end(buf->buff, index, buf->index);
+    if (end < 0)
+        return -1;
+    reply->x.index = 0;
+    return ei_x_append_buf(&reply->x, buf->buff + index, end - index) < 0 ? -1 : 0;
+}
+
 int rpc(int fd, const char *module, const char *function, const ei_x_buff *args, term_buf *reply)
 {
     if (rpc_send(fd, module, function, args) < 0)
@@ -55,14 +77,30 @@ int rpc(int fd, const char *module, const char *function, const ei_x_buff *args,
     erlang_msg msg;
     if (wait_message(fd, &buf.x, &msg, 0) != ERL_MSG)
         return -1;
+    return rpc_reply(&msg, &buf.x, reply);
+}
+
+int judge_reply(const char *prefix, const erlang_msg *msg, const ei_x_buff *buf, const char *expected)
+{
     int index;
-    if (message_term(&msg, &buf.x, &index) < 0 || tuple_element(buf.x.buff, &index, 2) < 0)
-        return -1;
-    int end = index;
-    if (ei_skip_term(buf.x.buff, &end) < 0)
-        return -1;
-    reply->x.index = 0;
-    return ei_x_append_buf(&reply->x, buf.x.buff + index, end - index) < 0 ? -1 : 0;
+    if (message_term(msg, buf, &index) < 0 || tuple_element(buf->buff, &index, 2) < 0)
+        return REPLY_BAD_TYPE;  // not a reply at all: nothing to print
+    std::string text;
+    if (atom_text(buf->buff, index, &text) == 0) {
+    } else if (is_list(buf->buff, index)) {
+        if (iolist_to_string(buf->buff, &index, &text) < 0)
+            return REPLY_NOT_TEXT;
+    } else {
+        std::fputs(prefix, stderr);
+        print_term(stderr, buf->buff, index);
+        std::fputs("\n", stderr);
+        return REPLY_BAD_TYPE;
+    }
+    if (text != expected) {
+        std::fprintf(stderr, "%s%s\n", prefix, text.c_str());
+        return REPLY_MISMATCH;
+    }
+    return REPLY_OK;
 }
 
 int call_expect_with_prefix(const char *prefix, int fd, const char *module, const char *function,
@@ -79,25 +117,7 @@ int call_expect_with_prefix(const char *prefix, int fd, const char *module, cons
         return REPLY_TIMEOUT;
     if (rc != ERL_MSG)
         return REPLY_OTHER;
-    int index;
-    if (message_term(&msg, &buf.x, &index) < 0 || tuple_element(buf.x.buff, &index, 2) < 0)
-        return REPLY_BAD_TYPE;  // not a reply at all: nothing to print
-    std::string text;
-    if (atom_text(buf.x.buff, index, &text) == 0) {
-    } else if (is_list(buf.x.buff, index)) {
-        if (iolist_to_string(buf.x.buff, &index, &text) < 0)
-            return REPLY_NOT_TEXT;
-    } else {
-        std::fputs(prefix, stderr);
-        print_term(stderr, buf.x.buff, index);
-        std::fputs("\n", stderr);
-        return REPLY_BAD_TYPE;
-    }
-    if (text != expected) {
-        std::fprintf(stderr, "%s%s\n", prefix, text.c_str());
-        return REPLY_MISMATCH;
-    }
-    return REPLY_OK;
+    return judge_reply(prefix, &msg, &buf.x, expected);
 }
 
 int call_expect(int fd, const char *module, const char *function, const ei_x_buff *args,

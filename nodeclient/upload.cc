@@ -54,6 +54,46 @@ bool is_exit(const erlang_msg *msg)
     return msg->msgtype == ERL_EXIT || msg->msgtype == ERL_EXIT2;
 }
 
+}  // namespace
+
+int upload_reply(const erlang_msg *msg, const ei_x_buff *in, erlang_pid *receiver, bool *receiver_is_pid,
+                 term_buf *result)
+{
+    int index;
+    if (msg->msgtype != ERL_SEND || message_term(msg, in, &index) < 0 ||
+        tuple_element(in->buff, &index, 2) < 0)
+        return -1;
+    int arity;
+    if (ei_decode_tuple_header(in->buff, &index, &arity) < 0 || arity < 2)
+        return -1;
+    int result_start = index;
+    index = term_end(in->buff, index, in->index);
+    if (index < 0)
+        return -1;
+    result->x.index = 0;
+    if (ei_x_append_buf(&result->x, in->buff + result_start, index - result_start) < 0)
+        return -1;
+    // A Receiver that is not a pid fails at the first send, after the first read.
+    *receiver_is_pid = ei_decode_pid(in->buff, &index, receiver) == 0;
+    return 0;
+}
+
+int upload_ack(const erlang_msg *msg, const ei_x_buff *in, bool after_eof)
+{
+    int index;
+    if (is_exit(msg)) {
+        // Only the receiver's normal exit after eof completes the upload.
+        bool normal = message_term(msg, in, &index) == 0 && is_atom_named(in->buff, index, "normal");
+        return after_eof && normal ? 1 : -1;
+    }
+    // Any atom acknowledges, whatever its value and encoding (ei reports every atom as ATOM_EXT).
+    if (message_term(msg, in, &index) < 0 || term_type(in->buff, index) != ERL_ATOM_EXT)
+        return -1;
+    return 0;
+}
+
+namespace {
+
 // Makes the call and waits for the link and the reply {Result, Receiver};
 // Result goes to result. 0, or -1 on any other exchange.
 int start_receiver(int fd, const char *module, const char *function, const ei_x_buff *args,
@@ -64,23 +104,9 @@ int start_receiver(int fd, const char *module, const char *function, const ei_x_
     // The receiver is linked before the rex reply arrives.
     if (next_message(fd, in, &msg) != ERL_MSG || msg.msgtype != ERL_LINK)
         return -1;
-    if (next_message(fd, in, &msg) != ERL_MSG || msg.msgtype != ERL_SEND)
+    if (next_message(fd, in, &msg) != ERL_MSG)
         return -1;
-    int index;
-    if (message_term(&msg, in, &index) < 0 || tuple_element(in->buff, &index, 2) < 0)
-        return -1;
-    int arity;
-    if (ei_decode_tuple_header(in->buff, &index, &arity) < 0 || arity < 2)
-        return -1;
-    int result_start = index;
-    if (ei_skip_term(in->buff, &index) < 0)
-        return -1;
-    result->x.index = 0;
-    if (ei_x_append_buf(&result->x, in->buff + result_start, index - result_start) < 0)
-        return -1;
-    // A Receiver that is not a pid fails at the first send, after the first read.
-    *receiver_is_pid = ei_decode_pid(in->buff, &index, receiver) == 0;
-    return 0;
+    return upload_reply(&msg, in, receiver, receiver_is_pid, result);
 }
 
 // Streams the file and waits for each acknowledgement; 0 after the normal exit that follows eof.
@@ -107,16 +133,9 @@ int stream_file(int fd, int file, ei_x_buff *in, erlang_pid *receiver, bool rece
         erlang_msg msg;
         if (next_message(fd, in, &msg) != ERL_MSG)
             return -1;
-        int index;
-        if (is_exit(&msg)) {
-            // Only the receiver's normal exit after eof completes the upload.
-            if (n == 0 && message_term(&msg, in, &index) == 0 && is_atom_named(in->buff, index, "normal"))
-                return 0;
-            return -1;
-        }
-        // Any atom acknowledges, whatever its value and encoding (ei reports every atom as ATOM_EXT).
-        if (message_term(&msg, in, &index) < 0 || term_type(in->buff, index) != ERL_ATOM_EXT)
-            return -1;
+        rc = upload_ack(&msg, in, n == 0);
+        if (rc != 0)
+            return rc > 0 ? 0 : -1;
     }
 }
 

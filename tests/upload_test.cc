@@ -204,11 +204,10 @@ TEST_F(Upload, MissingOrUnreadableFileMakesNoCall)
 
 TEST_F(Upload, ReadErrorAfterTheCallFails)
 {
-    // A directory opens but cannot be read.
-    std::string dir = temp_path("x");
-    dir.erase(dir.rfind('/'));
+    // Opens, but its first read fails (EIO: nothing is mapped at address 0).
+    std::string unreadable = "/proc/self/mem";
     std::string expected = std::string(CALL) + "{down,noconnection}\n";
-    upload_run r = upload(*node, dir, "fun([S, _, _]) -> upload_fixture:start(S, []) end.", expected);
+    upload_run r = upload(*node, unreadable, "fun([S, _, _]) -> upload_fixture:start(S, []) end.", expected);
     EXPECT_EQ(-1, r.rc);
     EXPECT_EQ(expected, r.log);
 }

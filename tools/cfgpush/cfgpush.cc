@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "master.h"
 #include "nodeclient.h"
 
 [[noreturn]] static void usage()
@@ -30,12 +31,11 @@ static int connect_master(const char *node, int verbose_flag)
     if (rpc(fd, "oam", "get_load_node", &args.x, &reply) < 0)
         std::exit(1);  // no reply: nothing to tell
     std::string master;
-    if (atom_text(reply.x.buff, 0, &master) < 0)
+    int rc = master_node(reply, node, &master);
+    if (rc < 0)
         fail(1, "Slave node %s can not get master node\n", node);
-    if (master == node)
+    if (rc == 0)
         return fd;
-    if (master == "undefined")
-        fail(1, "Slave node %s can not get master node\n", node);
     verbose(verbose_flag, "Closing connection to %s\n", node);
     node_close(fd);
     verbose(verbose_flag, "Connecting to %s\n", master.c_str());

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "nodeclient.h"
+#include "replies.h"
 
 namespace {
 
@@ -124,12 +125,6 @@ int handle_received_file(int fd, const int *flag, const term_buf &handle, const 
     std::exit(0);
 }
 
-bool is_atom(const char *buf, int index)
-{
-    std::string name;
-    return atom_text(buf, index, &name) == 0;
-}
-
 // A plain remote call of hook:function(TabName[, Key]); no reply ends the run.
 void hook_call(int fd, const char *function, const char *table, const char *key, term_buf *reply)
 {
@@ -220,77 +215,25 @@ void send_to_hook(int fd, const char *request, const char *table, const int *fla
         die("Can't send message to node ");
 }
 
-// The term index of the next message of a reply series; every other outcome
-// ends the run. Each wait is a fresh 30000 ms, so a tick or a link restarts it.
-int next_reply(int fd, ei_x_buff *buf)
+// Judges a reply series message by message until one ends the run: texts, or
+// with out, the binaries of a listing. Each wait is a fresh 30000 ms, so a tick
+// or a link restarts it.
+[[noreturn]] void print_replies(int fd, FILE *out)
 {
+    auto storage = std::make_unique<char[]>(RECV_BUF_SIZE);
+    recv_buf buf(storage.get(), RECV_BUF_SIZE);
     for (;;) {
         erlang_msg msg;
-        int rc = node_receive(fd, buf, &msg, REPLY_SERIES_TIMEOUT);
+        int rc = node_receive(fd, &buf.x, &msg, REPLY_SERIES_TIMEOUT);
         if (rc == ERL_TICK)
             continue;
         if (rc != ERL_MSG)
             std::exit(1);
-        if (msg.msgtype == ERL_LINK)
-            continue;
-        if (msg.msgtype == ERL_EXIT)
-            fail(1, "The node closed the connection\n");
-        int index;
-        if (msg.msgtype != ERL_SEND || message_term(&msg, buf, &index) < 0)
-            std::exit(1);
-        return index;
-    }
-}
-
-// Texts are printed one a line until any atom ends the series.
-[[noreturn]] void print_replies(int fd)
-{
-    auto storage = std::make_unique<char[]>(RECV_BUF_SIZE);
-    recv_buf buf(storage.get(), RECV_BUF_SIZE);
-    std::string text;
-    for (;;) {
-        int index = next_reply(fd, &buf.x);
-        if (is_atom(buf.x.buff, index))
-            std::exit(0);
-        if (iolist_to_string(buf.x.buff, &index, &text) < 0) {
-            std::fputs("\n", stdout);
-            std::exit(1);
-        }
-        std::printf("%s\n", text.c_str());
-    }
-}
-
-// Binaries are written one a line to out until any atom ends the listing.
-[[noreturn]] void print_dump(int fd, FILE *out)
-{
-    auto storage = std::make_unique<char[]>(RECV_BUF_SIZE);
-    recv_buf buf(storage.get(), RECV_BUF_SIZE);
-    for (;;) {
-        int index = next_reply(fd, &buf.x);
-        const char *bytes;
-        unsigned int bit_offset;
-        size_t bits;
-        if (term_type(buf.x.buff, index) == ERL_BINARY_EXT &&
-            ei_decode_bitstring(buf.x.buff, &index, &bytes, &bit_offset, &bits) == 0) {
-            std::fwrite(bytes, 1, bits / 8, out);
-            std::fputc('\n', out);
-            continue;
-        }
-        if (is_atom(buf.x.buff, index))
-            std::exit(0);
-        int first = index;
-        std::string name;
-        if (tuple_element(buf.x.buff, &first, 1) == 0 && atom_text(buf.x.buff, first, &name) == 0 &&
-            name == "error") {
-            std::string text;
-            int second = index;
-            if (tuple_element(buf.x.buff, &second, 2) == 0 &&
-                iolist_to_string(buf.x.buff, &second, &text) == 0)
-                fail(1, "mapadm: Error: %s\n", text.c_str());
-            std::fputs("\n", stdout);
-            std::exit(1);
-        }
-        fail(1, "The node closed the connection\n");
+        int status = out ? dump_message(&msg, &buf.x, out) : series_message(&msg, &buf.x);
+        if (status == 0 && (std::fflush(stdout) != 0 || std::ferror(stdout)))
+            status = 1;  // what was printed did not all get out (a full disk): no success
+        if (status != SERIES_NEXT)
+            std::exit(status);
     }
 }
 
@@ -334,12 +277,12 @@ int main(int argc, char **argv)
     case 'h': reopen(fd, operand[0], verbose_flag);
     case 'L':
         send_to_hook(fd, "dump", operand[0], nullptr);
-        print_dump(fd, stdout);  // the listing goes to standard output
+        print_replies(fd, stdout);  // the listing goes to standard output
     case 's':
         send_to_hook(fd, "debug_status", operand[0], &verbose_flag);
-        print_replies(fd);
+        print_replies(fd, nullptr);
     default:  // -H
         send_to_hook(fd, "mapbuild_help", nullptr, nullptr);
-        print_replies(fd);
+        print_replies(fd, nullptr);
     }
 }

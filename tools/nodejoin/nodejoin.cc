@@ -90,6 +90,11 @@ int main(int argc, char **argv)
     if (cookie == nullptr)
         fail(2, "$HOME/.erlang.cookie not found or with wrong permissions\n");
     char *const *nodes = argv + opt_index;
+    // Node names are atoms: a longer operand names no node, as connecting to it
+    // would find, and could only be sent as a malformed term.
+    for (int i = 0; i < count; i++)
+        if (std::char_traits<char>::length(nodes[i]) > MAXATOMLEN)
+            fail(1, "Node %s is unreachable (%d)", nodes[i], -1);
     verbose(verbose_flag, "Initializing node communication\n");
     if (node_init(getpid(), cookie) < 0)
         fail(1, "Can't initialize node communication");

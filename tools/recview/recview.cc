@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "nodeclient.h"
+#include "replies.h"
 
 namespace {
 
@@ -69,20 +70,6 @@ void encode_optional(ei_x_buff *x, const char *text)
         ei_x_encode_atom(x, "undefined");
 }
 
-// The reply as text on stream, or, when it has none, as an Erlang term and a newline.
-void print_reply(FILE *stream, const term_buf &reply, const char *after_text)
-{
-    int index = 0;
-    std::string text;
-    if (iolist_to_string(reply.x.buff, &index, &text) == 0) {
-        std::fwrite(text.data(), 1, text.size(), stream);
-        std::fputs(after_text, stream);
-    } else {
-        print_term(stream, reply.x.buff, 0);
-        std::fputs("\n", stream);
-    }
-}
-
 int list_logs(int fd, const char *node, int verbose_flag)
 {
     verbose(verbose_flag, "%s: List configuration types\n", node);
@@ -92,10 +79,7 @@ int list_logs(int fd, const char *node, int verbose_flag)
         std::fprintf(stderr, "%s: Remote call failed\n", node);  // not a quiet success
         return 1;
     }
-    if (term_type(reply.x.buff, 0) == ERL_NIL_EXT)
-        verbose(verbose_flag, "%s: No log types found\n", node);
-    else
-        print_reply(stdout, reply, "");
+    print_log_list(reply, node, verbose_flag);
     return 0;
 }
 
@@ -118,25 +102,8 @@ void make_search_spec(int fd, const char *node, const search_args &s, int verbos
     verbose(verbose_flag, "%s: Validate arguments and convert to a log search spec.\n", node);
     if (rpc(fd, "oam", "mk_log_search", &args.x, &reply) < 0)
         fail(1, "Could not retreive log: %s\n", s.log_type);
-    if (is_list(reply.x.buff, 0)) {
-        print_reply(stderr, reply, "\n");
+    if (take_search_spec(reply, s.log_type, spec) != 0)
         std::exit(1);
-    }
-    int index = 0, arity;
-    std::string head;
-    if (ei_decode_tuple_header(reply.x.buff, &index, &arity) == 0 && arity >= 2 &&
-        atom_text(reply.x.buff, index, &head) == 0 && head == "ok" &&
-        ei_skip_term(reply.x.buff, &index) == 0) {
-        int end = index;
-        if (ei_skip_term(reply.x.buff, &end) == 0) {
-            ei_x_append_buf(&spec->x, reply.x.buff + index, end - index);
-            return;
-        }
-    }
-    // Without a spec get_log could only fail: show what the node answered instead.
-    print_term(stderr, reply.x.buff, 0);
-    std::fputs("\n", stderr);
-    fail(1, "Could not retreive log: %s\n", s.log_type);
 }
 
 int get_log(int fd, const char *node, const search_args &s, int verbose_flag)
