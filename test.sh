@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs every test: once plainly, once under AddressSanitizer
-# and UndefinedBehaviorSanitizer.
+# and UndefinedBehaviorSanitizer, then each fuzz target for 30 seconds.
 set -euo pipefail
 cd "$(dirname "$0")"
 scripts/setup.sh
