@@ -92,6 +92,9 @@ int encode_self(ei_x_buff *x, int fd);
 // Waits up to timeout_ms (0: no limit) for one unit: ERL_TICK, ERL_MSG,
 // ERL_TIMEOUT or ERL_ERROR (connection failed, undecodable, or too large).
 int node_receive(int fd, ei_x_buff *buf, erlang_msg *msg, unsigned timeout_ms);
+// node_receive passing over ticks, each of which restarts the wait: ERL_MSG,
+// ERL_ERROR or ERL_TIMEOUT.
+int node_wait_message(int fd, ei_x_buff *buf, erlang_msg *msg, unsigned timeout_ms);
 // Index of the message term in buf: the exit reason of an exit signal, the
 // term of a send. -1 for kinds that carry no term, and for a term that does not
 // decode whole within the message (node_receive gives ERL_ERROR for those).

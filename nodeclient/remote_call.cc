@@ -47,8 +47,7 @@ int node_send(int fd, erlang_pid *to, const ei_x_buff *term)
     return ei_send(fd, to, term->buff, term->index);
 }
 
-// Waits for the next message, passing over ticks; ERL_MSG, ERL_ERROR or ERL_TIMEOUT.
-static int wait_message(int fd, ei_x_buff *buf, erlang_msg *msg, unsigned timeout_ms)
+int node_wait_message(int fd, ei_x_buff *buf, erlang_msg *msg, unsigned timeout_ms)
 {
     int rc;
     while ((rc = node_receive(fd, buf, msg, timeout_ms)) == ERL_TICK) {
@@ -75,7 +74,7 @@ int rpc(int fd, const char *module, const char *function, const ei_x_buff *args,
     auto storage = std::make_unique<char[]>(RECV_BUF_SIZE);
     recv_buf buf(storage.get(), RECV_BUF_SIZE);
     erlang_msg msg;
-    if (wait_message(fd, &buf.x, &msg, 0) != ERL_MSG)
+    if (node_wait_message(fd, &buf.x, &msg, 0) != ERL_MSG)
         return -1;
     return rpc_reply(&msg, &buf.x, reply);
 }
@@ -110,7 +109,7 @@ int call_expect_with_prefix(const char *prefix, int fd, const char *module, cons
     auto storage = std::make_unique<char[]>(RECV_BUF_SIZE);
     recv_buf buf(storage.get(), RECV_BUF_SIZE);
     erlang_msg msg;
-    int rc = wait_message(fd, &buf.x, &msg, CALL_EXPECT_TIMEOUT);  // a tick restarts the wait
+    int rc = node_wait_message(fd, &buf.x, &msg, CALL_EXPECT_TIMEOUT);  // a tick restarts the wait
     if (rc == ERL_ERROR)
         return REPLY_RECV_ERROR;
     if (rc == ERL_TIMEOUT)

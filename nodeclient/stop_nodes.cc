@@ -21,8 +21,7 @@ void stop_nodes(int verbose_flag, char *const node_names[], int count)
         // A stopping node may close the connection instead of replying: the same to us.
         recv_buf buf(storage.get(), RECV_BUF_SIZE);
         erlang_msg msg;
-        while (node_receive(fd, &buf.x, &msg, 0) == ERL_TICK) {
-        }
+        node_wait_message(fd, &buf.x, &msg, 0);
         verbose(verbose_flag, "Node %s stopped\n", name);
         node_close(fd);
     }

@@ -33,15 +33,6 @@ void put_chunk_header(char *buf, int n)
     h[5] = static_cast<unsigned char>(n);
 }
 
-// The next message, ticks passed over; ERL_MSG or ERL_ERROR.
-int next_message(int fd, ei_x_buff *buf, erlang_msg *msg)
-{
-    int rc;
-    while ((rc = node_receive(fd, buf, msg, 0)) == ERL_TICK) {
-    }
-    return rc;
-}
-
 bool is_atom_named(const char *buf, int index, const char *name)
 {
     std::string text;
@@ -102,9 +93,9 @@ int start_receiver(int fd, const char *module, const char *function, const ei_x_
     rpc_send(fd, module, function, args);  // a failed send shows up in the wait
     erlang_msg msg;
     // The receiver is linked before the rex reply arrives.
-    if (next_message(fd, in, &msg) != ERL_MSG || msg.msgtype != ERL_LINK)
+    if (node_wait_message(fd, in, &msg, 0) != ERL_MSG || msg.msgtype != ERL_LINK)
         return -1;
-    if (next_message(fd, in, &msg) != ERL_MSG)
+    if (node_wait_message(fd, in, &msg, 0) != ERL_MSG)
         return -1;
     return upload_reply(&msg, in, receiver, receiver_is_pid, result);
 }
@@ -131,7 +122,7 @@ int stream_file(int fd, int file, ei_x_buff *in, erlang_pid *receiver, bool rece
         if (rc < 0)
             return -1;
         erlang_msg msg;
-        if (next_message(fd, in, &msg) != ERL_MSG)
+        if (node_wait_message(fd, in, &msg, 0) != ERL_MSG)
             return -1;
         rc = upload_ack(&msg, in, n == 0);
         if (rc != 0)
