@@ -2,6 +2,7 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -10,12 +11,15 @@
 #include <cstring>
 
 #include "nodeclient.h"
+#include "transport.h"
 
 static ei_cnode cnode;
 
-// ei's TCP transport, but every write with MSG_NOSIGNAL: a write to a node that
-// has gone fails with EPIPE, which the callers report, instead of killing the
-// tool with SIGPIPE. Standard output keeps the default action (`| head` ends the tool).
+// ei's TCP transport with the library's bounds: every wait is cut at the tick
+// time (a peer that lets nothing through for that long is gone) or at the
+// set-up deadline, and a write to a node that has gone fails with EPIPE instead
+// of killing the tool with SIGPIPE (standard output keeps the default action,
+// so `| head` still ends the tool).
 namespace {
 
 int ctx_fd(void *ctx)
@@ -23,23 +27,19 @@ int ctx_fd(void *ctx)
     return static_cast<int>(reinterpret_cast<intptr_t>(ctx));
 }
 
-int sys_error()
-{
-    return errno != 0 ? errno : EIO;
-}
-
 int tcp_socket(void **ctx, void *)
 {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    socklen_t len;
+    int fd = tcp_open_socket(setup_target(&len));
     if (fd < 0)
-        return sys_error();
+        return -fd;
     *ctx = reinterpret_cast<void *>(static_cast<intptr_t>(fd));
     return 0;
 }
 
 int tcp_close(void *ctx)
 {
-    return close(ctx_fd(ctx)) < 0 ? sys_error() : 0;
+    return close(ctx_fd(ctx)) < 0 ? errno : 0;
 }
 
 // A tool never listens or accepts.
@@ -53,41 +53,46 @@ int tcp_accept(void **, void *, int *, unsigned)
     return ENOTSUP;
 }
 
-int tcp_connect(void *ctx, void *addr, int len, unsigned)
+// ei passes an IPv4 address; the node may be on IPv6: the set-up's own target counts.
+int tcp_connect(void *ctx, void *, int, unsigned tmo)
 {
-    if (connect(ctx_fd(ctx), static_cast<sockaddr *>(addr), static_cast<socklen_t>(len)) < 0)
-        return sys_error();
-    return 0;
+    setup_step_reached(STEP_TCP);
+    socklen_t len;
+    const sockaddr *to = setup_target(&len);
+    int err = tcp_connect_bounded(ctx_fd(ctx), to, len, tmo);
+    if (err == 0)
+        setup_step_reached(STEP_HANDSHAKE);
+    return err;
 }
 
-int tcp_writev(void *ctx, const void *iov, int iovcnt, ssize_t *len, unsigned)
+int tcp_writev(void *ctx, const void *iov, int iovcnt, ssize_t *len, unsigned tmo)
 {
     msghdr m{};
     m.msg_iov = const_cast<iovec *>(static_cast<const iovec *>(iov));
     m.msg_iovlen = static_cast<size_t>(iovcnt);
-    ssize_t n = sendmsg(ctx_fd(ctx), &m, MSG_NOSIGNAL);
-    if (n < 0)
-        return sys_error();
-    *len = n;
-    return 0;
+    for (;;) {
+        ssize_t n = sendmsg(ctx_fd(ctx), &m, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n >= 0) {
+            *len = n;
+            return 0;
+        }
+        if (errno == EINTR)
+            continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK)
+            return errno;
+        if (int err = transport_wait(ctx_fd(ctx), POLLOUT, tmo))
+            return err;
+    }
 }
 
-int tcp_write(void *ctx, const char *buf, ssize_t *len, unsigned)
+int tcp_write(void *ctx, const char *buf, ssize_t *len, unsigned tmo)
 {
-    ssize_t n = send(ctx_fd(ctx), buf, static_cast<size_t>(*len), MSG_NOSIGNAL);
-    if (n < 0)
-        return sys_error();
-    *len = n;
-    return 0;
+    return tcp_write_bounded(ctx_fd(ctx), buf, len, tmo);
 }
 
-int tcp_read(void *ctx, char *buf, ssize_t *len, unsigned)
+int tcp_read(void *ctx, char *buf, ssize_t *len, unsigned tmo)
 {
-    ssize_t n = recv(ctx_fd(ctx), buf, static_cast<size_t>(*len), 0);
-    if (n < 0)
-        return sys_error();
-    *len = n;
-    return 0;
+    return tcp_read_bounded(ctx_fd(ctx), buf, len, tmo);
 }
 
 int tcp_handshake_header_size(void *, int *size)
@@ -102,7 +107,7 @@ int tcp_handshake_complete(void *ctx)
     int one = 1;
     if (setsockopt(ctx_fd(ctx), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) < 0 ||
         setsockopt(ctx_fd(ctx), SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one) < 0)
-        return sys_error();
+        return errno;
     return 0;
 }
 
@@ -112,9 +117,10 @@ int tcp_get_fd(void *ctx, int *fd)
     return *fd < 0 ? EBADF : 0;
 }
 
-ei_socket_callbacks no_sigpipe_tcp = {
-    0, tcp_socket, tcp_close, tcp_listen, tcp_accept, tcp_connect, tcp_writev, tcp_write, tcp_read,
-    tcp_handshake_header_size, tcp_handshake_complete, tcp_handshake_complete, tcp_get_fd,
+ei_socket_callbacks bounded_tcp = {
+    EI_SCLBK_FLG_FULL_IMPL, tcp_socket, tcp_close, tcp_listen, tcp_accept, tcp_connect, tcp_writev,
+    tcp_write, tcp_read, tcp_handshake_header_size, tcp_handshake_complete, tcp_handshake_complete,
+    tcp_get_fd,
 };
 
 }  // namespace
@@ -160,15 +166,96 @@ int node_init(int number, const char *cookie)
     std::snprintf(alive, sizeof alive, "c%d", number);
     char name[MAXATOMLEN + 40];
     std::snprintf(name, sizeof name, "%s@%s", alive, host);
-    if (ei_connect_xinit_ussi(&cnode, host, alive, name, &addr, cookie, 0, &no_sigpipe_tcp,
-                              sizeof no_sigpipe_tcp, nullptr) < 0)
+    if (ei_connect_xinit_ussi(&cnode, host, alive, name, &addr, cookie, 0, &bounded_tcp,
+                              sizeof bounded_tcp, nullptr) < 0)
         return -1;
     return 0;
 }
 
+namespace {
+
+// Why the last node_connect failed before any step of the set-up was tried.
+enum name_fault { NAME_OK, NAME_TOO_LONG, NAME_NO_AT };
+name_fault last_name_fault = NAME_OK;
+std::string last_alive, last_host, last_resolve_error;
+int last_port = 0;
+
+// The host's address: IPv4 when it has one (nodes on a dual-stack host listen
+// there), else IPv6. 0, or -1 with the resolver's reason kept.
+int resolve_host(const char *host, sockaddr_storage *addr, socklen_t *len)
+{
+    int rc = EAI_NONAME;
+    for (int family : {AF_INET, AF_INET6}) {
+        addrinfo hints{};
+        hints.ai_family = family;
+        hints.ai_socktype = SOCK_STREAM;
+        addrinfo *res = nullptr;
+        rc = getaddrinfo(host, nullptr, &hints, &res);
+        if (rc == 0 && res != nullptr) {
+            std::memcpy(addr, res->ai_addr, res->ai_addrlen);
+            *len = res->ai_addrlen;
+            freeaddrinfo(res);
+            return 0;
+        }
+        if (rc != EAI_NONAME && rc != EAI_NODATA && rc != EAI_ADDRFAMILY)
+            break;  // a resolver failure, not a missing family
+    }
+    last_resolve_error = gai_strerror(rc);
+    return -1;
+}
+
+void set_port(sockaddr_storage *addr, int port)
+{
+    uint16_t p = htons(static_cast<uint16_t>(port));
+    if (addr->ss_family == AF_INET6)
+        reinterpret_cast<sockaddr_in6 *>(addr)->sin6_port = p;
+    else
+        reinterpret_cast<sockaddr_in *>(addr)->sin_port = p;
+}
+
+}  // namespace
+
+int check_node_name(const char *node_name)
+{
+    last_name_fault = NAME_OK;
+    last_alive.clear();
+    last_host.clear();
+    // MAXNODELEN: the longest atom (MAXATOMLEN counts the terminating zero)
+    if (std::strlen(node_name) > MAXNODELEN)
+        last_name_fault = NAME_TOO_LONG;
+    else if (std::strchr(node_name, '@') == nullptr)
+        last_name_fault = NAME_NO_AT;
+    return last_name_fault == NAME_OK ? 0 : ERL_ERROR;
+}
+
 int node_connect(const char *node_name)
 {
-    int fd = ei_connect(&cnode, const_cast<char *>(node_name));
+    if (check_node_name(node_name) < 0)
+        return ERL_ERROR;
+    const char *at = std::strchr(node_name, '@');
+    last_alive.assign(node_name, static_cast<size_t>(at - node_name));
+    last_host = at + 1;
+    setup_begin(last_host.c_str());
+    setup_step_reached(STEP_RESOLVE);
+    sockaddr_storage addr{};
+    socklen_t len = 0;
+    if (resolve_host(last_host.c_str(), &addr, &len) < 0) {
+        setup_failed(EHOSTUNREACH);
+        setup_end(false);
+        return ERL_ERROR;
+    }
+    setup_set_target(reinterpret_cast<sockaddr *>(&addr), len);
+    last_port = epmd_port_please(last_alive.c_str());
+    if (last_port < 0) {
+        setup_end(false);
+        return ERL_NO_PORT;
+    }
+    set_port(&addr, last_port);
+    setup_set_target(reinterpret_cast<sockaddr *>(&addr), len);
+    in_addr unused{};  // the callbacks connect to the target set above
+    unsigned left = setup_left_ms();
+    int fd = ei_xconnect_host_port_tmo(&cnode, &unused, last_port, left > 0 ? left : 1);
+    setup_end(fd >= 0);
     if (fd < 0)
         return fd;
     // Calls on this connection come from Self: the descriptor as number, serial 0.
@@ -176,6 +263,89 @@ int node_connect(const char *node_name)
     self->num = static_cast<unsigned>(fd);
     self->serial = 0;
     return fd;
+}
+
+std::string node_unreachable_reason()
+{
+    switch (last_name_fault) {
+    case NAME_TOO_LONG:
+        return "the node name is longer than 255 characters";
+    case NAME_NO_AT:
+        return "the node name has no '@': name a node as alive@host";
+    case NAME_OK:
+        break;
+    }
+    const setup_record r = setup_last();
+    const std::string &host = last_host;
+    std::string setup_s = std::to_string(net_setuptime_ms() / 1000) + " s";
+    if (r.explanation[0] != '\0')
+        return r.explanation;
+    char text[1024];
+    switch (r.step) {
+    case STEP_RESOLVE:
+        std::snprintf(text, sizeof text, "host %s cannot be resolved (%s)", host.c_str(),
+                      last_resolve_error.c_str());
+        break;
+    case STEP_PORT_MAPPER:
+        if (r.error == ENOENT) {
+            std::string names;
+            setup_begin(host.c_str());  // a fresh deadline for the question
+            int rc = epmd_names(&names);
+            setup_end(false);
+            if (rc < 0)
+                std::snprintf(text, sizeof text, "the port mapper on %s has no node named %s", host.c_str(),
+                              last_alive.c_str());
+            else
+                std::snprintf(text, sizeof text, "the port mapper on %s has no node named %s; it has: %s",
+                              host.c_str(), last_alive.c_str(), names.empty() ? "(none)" : names.c_str());
+        } else if (r.timed_out) {
+            std::snprintf(text, sizeof text,
+                          "the port mapper on %s port %d did not answer within the set-up time (%s): "
+                          "host frozen or overloaded, or packets dropped",
+                          host.c_str(), epmd_port_number(), setup_s.c_str());
+        } else if (r.error == ECONNREFUSED) {
+            std::snprintf(text, sizeof text,
+                          "no port mapper (epmd) on %s port %d: no Erlang node runs there, or ERL_EPMD_PORT "
+                          "differs from the cluster's",
+                          host.c_str(), epmd_port_number());
+        } else if (r.error == EPROTONOSUPPORT) {
+            std::snprintf(text, sizeof text, "node %s speaks a distribution protocol older than OTP 23",
+                          last_alive.c_str());
+        } else {
+            std::snprintf(text, sizeof text, "the port mapper on %s port %d failed: %s", host.c_str(),
+                          epmd_port_number(), std::strerror(r.error ? r.error : EIO));
+        }
+        break;
+    case STEP_TCP:
+        if (r.timed_out)
+            std::snprintf(text, sizeof text,
+                          "no TCP connection to %s port %d within the set-up time (%s): packets dropped, "
+                          "or the host is overloaded",
+                          host.c_str(), last_port, setup_s.c_str());
+        else
+            std::snprintf(text, sizeof text, "TCP connection to %s port %d failed: %s (the node went down?)",
+                          host.c_str(), last_port, std::strerror(r.error ? r.error : EIO));
+        break;
+    case STEP_HANDSHAKE:
+        if (r.timed_out)
+            std::snprintf(text, sizeof text,
+                          "the node did not complete the handshake within the set-up time (%s): node frozen "
+                          "or overloaded",
+                          setup_s.c_str());
+        else if (r.handshake_bytes == 0)
+            std::snprintf(text, sizeof text,
+                          "the node closed the connection at once: it may expect TLS distribution "
+                          "(NODETOOLS_SSL_DIST_OPTFILE)");
+        else
+            std::snprintf(text, sizeof text,
+                          "the node refused the handshake: another cookie, or a long/short name mismatch "
+                          "(-name against -sname)");
+        break;
+    default:
+        std::snprintf(text, sizeof text, "the connection could not be set up");
+        break;
+    }
+    return text;
 }
 
 int node_close(int fd)

@@ -29,3 +29,23 @@ void fail(int status, const char *format, ...)
     va_end(ap);
     std::exit(status);
 }
+
+void explain_unreachable(int verbose_flag)
+{
+    if (verbose_flag)
+        std::fprintf(stderr, "Reason: %s\n", node_unreachable_reason().c_str());
+}
+
+void fail_unreachable(int verbose_flag, const char *format, ...)
+{
+    va_list ap;
+    va_start(ap, format);
+    std::vfprintf(stderr, format, ap);
+    va_end(ap);
+    if (verbose_flag) {
+        if (format[0] != '\0' && format[std::strlen(format) - 1] != '\n')
+            std::fputc('\n', stderr);  // the message itself may end without one
+        explain_unreachable(verbose_flag);
+    }
+    std::exit(1);
+}

@@ -52,10 +52,7 @@ int receive_stream(int fd, FILE *out, int flush_flag)
     bool have_sender = false;
     for (;;) {
         erlang_msg msg;
-        int rc = node_receive(fd, &in.x, &msg, 0);
-        if (rc == ERL_TICK)
-            continue;
-        if (rc != ERL_MSG) {
+        if (node_wait_until(fd, &in.x, &msg, 0) != ERL_MSG) {
             std::fputs("Could not read data from the node\n", stderr);
             return 1;
         }

@@ -22,6 +22,12 @@ void verbose(int flag, const char *format, ...) __attribute__((format(printf, 2,
 void print_errno();
 // Prints the text as given on standard error (no prefix, no newline added) and exits.
 [[noreturn]] void fail(int status, const char *format, ...) __attribute__((format(printf, 2, 3)));
+// fail(1, ...) for a node that node_connect could not reach; with verbose_flag
+// the reason follows on a line of its own.
+[[noreturn]] void fail_unreachable(int verbose_flag, const char *format, ...)
+    __attribute__((format(printf, 2, 3)));
+// With verbose_flag, the reason the last node_connect failed as a line on standard error.
+void explain_unreachable(int verbose_flag);
 
 // ---- File primitives -------------------------------------------------------
 
@@ -78,8 +84,16 @@ int atom_text(const char *buf, int index, std::string *out);
 // The C node "c<number>@<short host>" with creation 0 and the cookie. 0 or -1.
 int node_init(int number, const char *cookie);
 // Connects to "alive@host": the descriptor, or -1 (no '@', unresolvable host,
-// failed handshake), -3 (no such name at the port mapper), -4 (TCP failed).
+// failed handshake), -3 (no such name at the port mapper, or no port mapper),
+// -4 (TCP failed). Port mapper, TCP connect and handshake together take at most
+// the set-up time (NODETOOLS_NET_SETUPTIME seconds, 7 by default).
 int node_connect(const char *node_name);
+// 0 when node_name can name a node (an atom holding '@'), else -1, and
+// node_unreachable_reason tells why.
+int check_node_name(const char *node_name);
+// Why the last node_connect (or check_node_name) failed: the step and its likely cause, one line
+// without newline.
+std::string node_unreachable_reason();
 int node_close(int fd);
 const char *node_this_name();
 // The tool's own process identifier on connection fd (Self).
@@ -89,15 +103,20 @@ int encode_self(ei_x_buff *x, int fd);
 
 // ---- Messages --------------------------------------------------------------
 
-// Waits up to timeout_ms (0: no limit) for one unit: ERL_TICK, ERL_MSG,
-// ERL_TIMEOUT or ERL_ERROR (connection failed, undecodable, or too large).
-int node_receive(int fd, ei_x_buff *buf, erlang_msg *msg, unsigned timeout_ms);
-// node_receive passing over ticks, each of which restarts the wait: ERL_MSG,
-// ERL_ERROR or ERL_TIMEOUT.
+// Milliseconds on the monotonic clock, for deadlines.
+long long clock_ms();
+// Waits for the next message, answering the node's ticks: ERL_MSG; ERL_TIMEOUT
+// once the deadline (a clock_ms() time; 0: none) has passed, whatever ticked
+// meanwhile; ERL_ERROR when the connection failed, or was lost: in a wait
+// without deadline, nothing at all (not even a tick) for the tick time
+// (NODETOOLS_NET_TICKTIME seconds, 60 by default). A message that does not
+// decode whole or does not fit buf is ERL_ERROR too.
+int node_wait_until(int fd, ei_x_buff *buf, erlang_msg *msg, long long deadline);
+// node_wait_until with a deadline timeout_ms from now (0: none).
 int node_wait_message(int fd, ei_x_buff *buf, erlang_msg *msg, unsigned timeout_ms);
 // Index of the message term in buf: the exit reason of an exit signal, the
 // term of a send. -1 for kinds that carry no term, and for a term that does not
-// decode whole within the message (node_receive gives ERL_ERROR for those).
+// decode whole within the message (node_wait_until gives ERL_ERROR for those).
 int message_term(const erlang_msg *msg, const ei_x_buff *buf, int *index);
 int node_send(int fd, erlang_pid *to, const ei_x_buff *term);
 int node_reg_send(int fd, const char *name, const ei_x_buff *term);

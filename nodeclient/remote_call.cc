@@ -17,16 +17,32 @@ static bool carries_term(const erlang_msg *msg)
     }
 }
 
-int node_receive(int fd, ei_x_buff *buf, erlang_msg *msg, unsigned timeout_ms)
+int node_wait_until(int fd, ei_x_buff *buf, erlang_msg *msg, long long deadline)
 {
-    buf->index = 0;
-    int rc = ei_receive_msg_tmo(fd, msg, buf, timeout_ms);
-    if (rc == ERL_ERROR && erl_errno == ETIMEDOUT)
-        return ERL_TIMEOUT;
-    int index;
-    if (rc == ERL_MSG && carries_term(msg) && message_term(msg, buf, &index) < 0)
-        return ERL_ERROR;  // ei does not look inside: a term that does not decode is ours to refuse
-    return rc;
+    for (;;) {
+        unsigned tmo = 0;  // no limit for ei: the transport bounds it by the tick time
+        if (deadline != 0) {
+            long long left = deadline - clock_ms();
+            if (left <= 0)
+                return ERL_TIMEOUT;
+            tmo = static_cast<unsigned>(left);
+        }
+        buf->index = 0;
+        int rc = ei_receive_msg_tmo(fd, msg, buf, tmo);
+        if (rc == ERL_TICK)
+            continue;  // answered by ei; a deadline still runs from the start of the wait
+        if (rc == ERL_ERROR && erl_errno == ETIMEDOUT)
+            return deadline != 0 ? ERL_TIMEOUT : ERL_ERROR;  // without deadline: the node is gone
+        int index;
+        if (rc == ERL_MSG && carries_term(msg) && message_term(msg, buf, &index) < 0)
+            return ERL_ERROR;  // ei does not look inside: a term that does not decode is ours to refuse
+        return rc;
+    }
+}
+
+int node_wait_message(int fd, ei_x_buff *buf, erlang_msg *msg, unsigned timeout_ms)
+{
+    return node_wait_until(fd, buf, msg, timeout_ms != 0 ? clock_ms() + timeout_ms : 0);
 }
 
 int message_term(const erlang_msg *msg, const ei_x_buff *buf, int *index)
@@ -45,14 +61,6 @@ int message_term(const erlang_msg *msg, const ei_x_buff *buf, int *index)
 int node_send(int fd, erlang_pid *to, const ei_x_buff *term)
 {
     return ei_send(fd, to, term->buff, term->index);
-}
-
-int node_wait_message(int fd, ei_x_buff *buf, erlang_msg *msg, unsigned timeout_ms)
-{
-    int rc;
-    while ((rc = node_receive(fd, buf, msg, timeout_ms)) == ERL_TICK) {
-    }
-    return rc;
 }
 
 int rpc_reply(const erlang_msg *msg, const ei_x_buff *buf, term_buf *reply)
@@ -109,7 +117,7 @@ int call_expect_with_prefix(const char *prefix, int fd, const char *module, cons
     auto storage = std::make_unique<char[]>(RECV_BUF_SIZE);
     recv_buf buf(storage.get(), RECV_BUF_SIZE);
     erlang_msg msg;
-    int rc = node_wait_message(fd, &buf.x, &msg, CALL_EXPECT_TIMEOUT);  // a tick restarts the wait
+    int rc = node_wait_message(fd, &buf.x, &msg, CALL_EXPECT_TIMEOUT);
     if (rc == ERL_ERROR)
         return REPLY_RECV_ERROR;
     if (rc == ERL_TIMEOUT)

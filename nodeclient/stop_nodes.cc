@@ -14,6 +14,7 @@ void stop_nodes(int verbose_flag, char *const node_names[], int count)
         int fd = node_connect(name);
         if (fd < 0) {
             std::fprintf(stderr, "Node %s is unreachable (%d)\n", name, fd);
+            explain_unreachable(verbose_flag);
             continue;
         }
         verbose(verbose_flag, "Stopping node %s\n", name);

@@ -1,4 +1,5 @@
-// call_expect gives up after 180000 ms without any traffic (slow: runs in its own executable).
+// call_expect gives up 180000 ms after the call, however often the node ticks
+// meanwhile (slow: runs in its own executable).
 #include <unistd.h>
 
 #include <chrono>
@@ -8,10 +9,10 @@
 #include "harness.h"
 #include "nodeclient.h"
 
-TEST(CallExpectTimeout, SilenceOf180SecondsIsATimeout)
+TEST(CallExpectTimeout, DeadlineOf180SecondsHoldsWhileTheNodeTicks)
 {
-    // A tick only every 250 s, so nothing crosses the connection while the call hangs.
-    erl_node node("silent", node_kind::fixture, {"-kernel", "net_ticktime", "1000"});
+    // A tick every 2 s: the wait must not start afresh with each.
+    erl_node node("ticking", node_kind::fixture, {"-kernel", "net_ticktime", "8"});
     node.on("oam", "hang", "fun(_) -> receive after infinity -> ok end end.");
     ASSERT_EQ(0, node_init(getpid(), cluster().cookie.c_str()));
     int fd = node_connect(node.name().c_str());
@@ -22,5 +23,6 @@ TEST(CallExpectTimeout, SilenceOf180SecondsIsATimeout)
     EXPECT_EQ(REPLY_TIMEOUT, call_expect(fd, "oam", "hang", &args.x, "ok"));
     auto waited = std::chrono::steady_clock::now() - start;
     EXPECT_GE(waited, std::chrono::milliseconds(CALL_EXPECT_TIMEOUT));
+    EXPECT_LT(waited, std::chrono::milliseconds(CALL_EXPECT_TIMEOUT + 20000));
     node_close(fd);
 }

@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include <memory>
 
 #include <gtest/gtest.h>
@@ -237,7 +239,14 @@ TEST_F(Cfgpush, NoMaster)
         std::string node = subst(c.node);
         tool_result r = cfgpush({"-v", "-r", "reg.cfg", node});
         EXPECT_EQ(1, r.status);
-        EXPECT_EQ(subst(c.err), r.err);
+        std::string err = subst(c.err);
+        if (err.find(" is unreachable ") != std::string::npos) {
+            // -v: the reason follows on a line of its own
+            EXPECT_EQ(err + "Reason: ", r.err.substr(0, err.size() + 8));
+            EXPECT_EQ(1, std::count(r.err.begin() + err.size(), r.err.end(), '\n')) << r.err;
+        } else {
+            EXPECT_EQ(err, r.err);
+        }
         std::string out = "Initializing node communication\nConnecting to " + node + "\n";
         if (c.out != "-")
             out += node + ": get master node\n" + subst(c.out);

@@ -1,6 +1,7 @@
 // Faults of the node at each stage of the tools' exchanges: its BEAM killed with
 // SIGKILL, or the connection cut by the node. Whatever the stage, the tool ends
 // with its stated status and message and keeps what it acknowledged.
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <fstream>
@@ -32,9 +33,17 @@ std::string pattern(size_t size)
 // 3 upload chunks: 262144, 262144 and 75712 bytes.
 const size_t BIG = 600000;
 
+// NODETOOLS_NET_TICKTIME for the frozen node, and the bounds with a generous margin.
+const char TICKTIME[] = "NODETOOLS_NET_TICKTIME=3";
+const int TICK_BOUND_S = 3 + 10;
+const int SERIES_BOUND_S = 30 + 10;
+
 // One stage: the node's behaviours ({module, function, fun}, "$F" standing for
-// kill or cut), the tool's command line ("$NODE", "$FILE": BIG bytes) and how
-// it must end. events: what the node records (cut only; a killed node keeps nothing).
+// kill, cut or freeze), the tool's command line ("$NODE", "$FILE": BIG bytes) and
+// how it must end. events: what the node records (cut only; a killed node keeps
+// nothing). bound: how long a frozen node may hold the tool: the tick time, or
+// the stage's own deadline (the series' 30 s); 0 for a reply-checked call, whose
+// 180 s deadline has a test of its own.
 struct stage_case {
     const char *stage;
     std::vector<std::array<std::string, 3>> script;
@@ -43,6 +52,7 @@ struct stage_case {
     int status;
     std::string out, err;
     std::string events;
+    int bound = TICK_BOUND_S;
 };
 
 const char SELF_MASTER[] = "fun(_) -> node() end.";
@@ -66,21 +76,21 @@ const std::vector<stage_case> &cases()
     static const std::vector<stage_case> table = {
         // Before the reply of a remote call.
         {"nodejoin: initialisation call", {{"oam", "initialize_system", FAULT}},
-         "nodejoin", {"-i", "$NODE"}, 1, "", "Unable to initialize system (-1)\n", ""},
+         "nodejoin", {"-i", "$NODE"}, 1, "", "Unable to initialize system (-1)\n", "", 0},
         {"nodejoin: attach call", {{"oam", "attach", FAULT}},
          "nodejoin", {"$NODE", "other@nohost"}, 1, "", "Unable to attach node other@nohost to the system (-1)\n",
-         ""},
+         "", 0},
         {"cfgpush: master query", {{"oam", "get_load_node", FAULT}},
          "cfgpush", {"-r", "$FILE", "$NODE"}, 1, "", "", ""},
         {"cfgpush: load call",
          {{"oam", "get_load_node", SELF_MASTER},
           {"oam", "load_distribute_init", "fun([S, _, _]) -> upload_fixture:start(S, []) end."},
           {"oam", "load", FAULT}},
-         "cfgpush", {"-r", "$FILE", "$NODE"}, 1, "", "Unable to load configuration (-1)\n", all_chunks},
+         "cfgpush", {"-r", "$FILE", "$NODE"}, 1, "", "Unable to load configuration (-1)\n", all_chunks, 0},
         {"mapadm: lookup", {{"hook", "x_lookup", FAULT}},
          "mapadm", {"-l", "tab", "key", "$NODE"}, 1, "", "mapadm: No responce in rpc\n", ""},
         {"mapadm: check before a load", {{"mapadm", "check_recv", FAULT}},
-         "mapadm", {"-i", "$FILE", "$NODE"}, 1, "", "", ""},
+         "mapadm", {"-i", "$FILE", "$NODE"}, 1, "", "", "", 0},
         {"recview: list", {{"oam", "list_logs", FAULT}},
          "recview", {"-l", "$NODE"}, 1, "", "$NODE: Remote call failed\n", ""},
         {"recview: search spec", {{"oam", "mk_log_search", FAULT}},
@@ -127,10 +137,10 @@ const std::vector<stage_case> &cases()
         // mapadm's reply series: what came before the fault is printed, then status 1.
         {"mapadm: status series",
          {{"hook_process", "message", "fun([P | _]) -> fault_fixture:series(P, [\"one\", <<\"two\">>], $F) end."}},
-         "mapadm", {"-s", "tab", "$NODE"}, 1, "one\ntwo\n", "", ""},
+         "mapadm", {"-s", "tab", "$NODE"}, 1, "one\ntwo\n", "", "", SERIES_BOUND_S},
         {"mapadm: listing",
          {{"hook_process", "message", "fun([P | _]) -> fault_fixture:series(P, [<<\"a\">>, <<\"bc\">>], $F) end."}},
-         "mapadm", {"-L", "tab", "$NODE"}, 1, "a\nbc\n", "", ""},
+         "mapadm", {"-L", "tab", "$NODE"}, 1, "a\nbc\n", "", "", SERIES_BOUND_S},
     };
     return table;
 }
@@ -187,7 +197,12 @@ protected:
         std::vector<std::string> args;
         for (const auto &a : c.args)
             args.push_back(subst(a));
-        tool_result r = run_tool(tool_path(c.tool), args);
+        auto start = std::chrono::steady_clock::now();
+        tool_result r = run_tool(tool_path(c.tool), args, {TICKTIME}, "", 90);
+        std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+        if (fault == "freeze") {
+            EXPECT_LT(took.count(), c.bound);
+        }
         EXPECT_EQ(c.status, r.status);
         if (c.out.size() < 100)
             EXPECT_EQ(c.out, r.out);
@@ -223,6 +238,20 @@ TEST_F(FaultStage, NodeKilled)
     }
 }
 
+// A node that freezes while the tool waits: nothing arrives, not even a tick,
+// and the tool ends as if the node had closed the connection, within the tick
+// time (or the series' deadline). Each run freezes its node: a fresh node for each.
+TEST_F(FaultStage, NodeFrozen)
+{
+    for (const auto &c : cases()) {
+        if (c.bound == 0)
+            continue;
+        erl_node n("ff");
+        n.eval("mapadm_fixture:start_hook().");
+        run(c, "freeze", n);
+    }
+}
+
 // nodejoin -v -i A B C D: while A is being stopped it kills B and then itself
 // with SIGKILL; C cuts the connection instead of answering; D stops. Each of A
 // and C counts as stopped, B is unreachable, and the run still succeeds.
@@ -235,7 +264,12 @@ TEST(FaultStopNodes, KilledAndCutNodesBetweenTheNodes)
     c.on("oam", "stop_node", "fun(_) -> fault_fixture:fault(cut) end.");
     tool_result r = run_tool(tool_path("nodejoin"), {"-v", "-i", a.name(), b.name(), c.name(), d.name()});
     EXPECT_EQ(0, r.status);
-    EXPECT_EQ("Node " + b.name() + " is unreachable (-3)\n", r.err);
+    // -v: the reason follows, with the names the port mapper still has.
+    const std::string alive = b.name().substr(0, b.name().find('@'));
+    const std::string head = "Node " + b.name() + " is unreachable (-3)\nReason: the port mapper on " +
+                             cluster().host + " has no node named " + alive + "; it has: ";
+    EXPECT_EQ(head, r.err.substr(0, head.size()));
+    EXPECT_EQ(1, std::count(r.err.begin(), r.err.end(), '\n') - 1) << r.err;
     auto stopped = [](const std::string &n) {
         return "Connecting to node " + n + "\nStopping node " + n + "\nNode " + n + " stopped\n";
     };

@@ -47,6 +47,7 @@ void kill_child(pid_t pid)
     if (pid <= 0)
         return;
     ::kill(pid, SIGKILL);
+    ::kill(pid, SIGCONT);  // a frozen child ends too
     waitpid(pid, nullptr, 0);
     children().erase(pid);
 }
@@ -401,4 +402,29 @@ void erl_node::wait_no_callers(int timeout_ms)
     auto deadline = clock_type::now() + std::chrono::milliseconds(timeout_ms);
     while (eval("fixture:caller().") != "none" && clock_type::now() < deadline)
         sleep_ms(10);
+}
+
+void erl_node::freeze()
+{
+    ::kill(pid_, SIGSTOP);
+}
+
+pid_t start_process(const std::vector<std::string> &argv, const std::string &log_path)
+{
+    return spawn(argv, make_env({}), log_path, log_path + ".err");
+}
+
+void stop_process(pid_t pid)
+{
+    kill_child(pid);
+}
+
+int free_tcp_port()
+{
+    return free_port();
+}
+
+bool tcp_port_open(int port)
+{
+    return port_open(port);
 }

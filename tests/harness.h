@@ -62,6 +62,9 @@ public:
     // Waits until no C node but the harness is connected (a fixed-name tool has gone).
     void wait_no_callers(int timeout_ms = 10000);
     void kill();
+    // Stops the node's BEAM with SIGSTOP: it keeps its sockets but answers nothing.
+    // kill() resumes and ends it.
+    void freeze();
 
 private:
     std::string name_;
@@ -73,3 +76,10 @@ private:
 std::string temp_path(const std::string &name);
 void write_file(const std::string &path, const std::string &data);
 std::string read_file(const std::string &path);
+
+// Background processes and ports, for the faults a test provokes itself.
+// A process started here is killed by stop_process, or when the harness ends.
+pid_t start_process(const std::vector<std::string> &argv, const std::string &log_path);
+void stop_process(pid_t pid);
+int free_tcp_port();
+bool tcp_port_open(int port);

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <array>
+#include <chrono>
 #include <memory>
 
 #include <gtest/gtest.h>
@@ -355,6 +356,37 @@ TEST(MapadmSilence, EachWaitIsThirtySecondsAfterTheLastMessage)
     EXPECT_EQ(1, r.status);
     EXPECT_EQ("a\nb\nc\n", r.out);
     EXPECT_EQ("", r.err);
+}
+
+// A live node that ticks every second but never answers (no hook process, or
+// one that only links and unlinks): the series still ends 30000 ms after the
+// request, since ticks and links do not count as messages.
+TEST(MapadmSilence, TicksAndLinksDoNotExtendTheWait)
+{
+    const struct {
+        const char *what;
+        const char *hook;  // the hook process's behaviour, or none
+    } cases[] = {
+        {"no hook process", nullptr},
+        {"links only",
+         "fun([P | _]) -> [begin link(P), timer:sleep(1000), unlink(P) end || _ <- lists:seq(1, 60)] end."},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        erl_node ticking("mat", node_kind::fixture, {"-kernel", "net_ticktime", "4"});
+        if (c.hook != nullptr) {
+            ticking.eval("mapadm_fixture:start_hook().");
+            ticking.on("hook_process", "message", c.hook);
+        }
+        auto start = std::chrono::steady_clock::now();
+        tool_result r = run_tool(tool_path("mapadm"), {"-L", "tab", ticking.name()}, {}, "", 120);
+        std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+        EXPECT_EQ(1, r.status);
+        EXPECT_EQ("", r.out);
+        EXPECT_EQ("", r.err);
+        EXPECT_GT(took.count(), 29);
+        EXPECT_LT(took.count(), 30 + 10);
+    }
 }
 
 // Reference nodes: the tables live in the cluster's Mnesia database.

@@ -162,12 +162,15 @@ TEST_F(Nodejoin, Modes)
     }
 }
 
+// An option after the first operand is an operand, and names no node: refused
+// before anything is attached.
 TEST_F(Nodejoin, OptionsAfterFirstOperandAreNodeNames)
 {
     tool_result r = nodejoin({"-k", name(0), name(1), "-v"});
-    EXPECT_EQ(0, r.status);
+    EXPECT_EQ(1, r.status);
     EXPECT_EQ("", r.out);
-    EXPECT_EQ("oam:attach(" + name(1) + ",false)\noam:attach('-v',false)\n", calls(0));
+    EXPECT_EQ("Node -v is unreachable (-1)", r.err);
+    EXPECT_EQ("", calls(0));
 }
 
 TEST_F(Nodejoin, FailedCalls)
@@ -208,14 +211,16 @@ TEST_F(Nodejoin, FailedCalls)
 
 TEST_F(Nodejoin, FailedAttachStopsAtThatNode)
 {
-    nodes[0]->on("oam", "attach", "fun([N, _]) -> case atom_to_list(N) of \"bad\" -> no; _ -> ok end end.");
-    tool_result r = nodejoin({"-v", name(0), name(1), "bad", name(2)});
+    nodes[0]->on("oam", "attach",
+                 "fun([N, _]) -> case lists:prefix(\"bad@\", atom_to_list(N)) of true -> no; _ -> ok end end.");
+    const std::string bad = "bad@" + cluster().host;
+    tool_result r = nodejoin({"-v", name(0), name(1), bad, name(2)});
     EXPECT_EQ(1, r.status);
-    EXPECT_EQ("no\nUnable to attach node bad to the system (-5)\n", r.err);
+    EXPECT_EQ("no\nUnable to attach node " + bad + " to the system (-5)\n", r.err);
     EXPECT_EQ("Initializing node communication\nConnecting to " + name(0) + "\nConnected to node " + name(0) +
-                  "\nAttaching node " + name(1) + "\nNode " + name(1) + " attached\nAttaching node bad\n",
+                  "\nAttaching node " + name(1) + "\nNode " + name(1) + " attached\nAttaching node " + bad + "\n",
               r.out);
-    EXPECT_EQ("oam:attach(" + name(1) + ",false)\noam:attach(bad,false)\n", calls(0));
+    EXPECT_EQ("oam:attach(" + name(1) + ",false)\noam:attach(" + bad + ",false)\n", calls(0));
     EXPECT_EQ("", calls(1));
     EXPECT_EQ("", calls(2));
 }
@@ -228,7 +233,10 @@ TEST_F(Nodejoin, StopNodesGoesOnPastUnreachableAndClosingNodes)
                  "fun(_) -> erlang:disconnect_node(fixture:caller()), receive after infinity -> ok end end.");
     tool_result r = nodejoin({"-v", "-i", name(0), absent, name(1), name(2)});
     EXPECT_EQ(0, r.status);
-    EXPECT_EQ("Node " + absent + " is unreachable (-3)\n", r.err);
+    // -v: the reason follows, with the names the port mapper has.
+    const std::string reason = "Reason: the port mapper on " + cluster().host + " has no node named absent; it has: ";
+    EXPECT_EQ("Node " + absent + " is unreachable (-3)\n" + reason, r.err.substr(0, r.err.find(reason) + reason.size()));
+    EXPECT_NE(std::string::npos, r.err.find(name(1).substr(0, name(1).find('@'))));
     EXPECT_NE(std::string::npos, r.out.find("Connecting to node " + absent + "\nConnecting to node " + name(1) +
                                             "\nStopping node " + name(1) + "\nNode " + name(1) + " stopped\n"));
     EXPECT_EQ("oam:stop_node()\n", calls(1));

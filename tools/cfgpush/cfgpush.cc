@@ -24,7 +24,7 @@ static int connect_master(const char *node, int verbose_flag)
     verbose(verbose_flag, "Connecting to %s\n", node);
     int fd = node_connect(node);
     if (fd < 0)
-        fail(1, "Node %s is unreachable (%d)\n", node, fd);
+        fail_unreachable(verbose_flag, "Node %s is unreachable (%d)\n", node, fd);
     verbose(verbose_flag, "%s: get master node\n", node);
     term_buf args, reply;
     ei_x_encode_empty_list(&args.x);
@@ -41,7 +41,7 @@ static int connect_master(const char *node, int verbose_flag)
     verbose(verbose_flag, "Connecting to %s\n", master.c_str());
     fd = node_connect(master.c_str());
     if (fd < 0)
-        fail(1, "Node %s is unreachable (%d)\n", master.c_str(), fd);
+        fail_unreachable(verbose_flag, "Node %s is unreachable (%d)\n", master.c_str(), fd);
     return fd;
 }
 

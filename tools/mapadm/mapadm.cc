@@ -47,7 +47,7 @@ enum { NODE_NUMBER = 42, REPLY_SERIES_TIMEOUT = 30000 };
 }
 
 // The cookie is read only now, after the command line was accepted.
-int open_node(const char *node)
+int open_node(const char *node, int verbose_flag)
 {
     const char *cookie = read_cookie();
     if (cookie == nullptr)
@@ -56,7 +56,7 @@ int open_node(const char *node)
         die("Can't initialize node communication");
     int fd = node_connect(node);
     if (fd < 0)
-        die("Node is unreachable");
+        fail_unreachable(verbose_flag, "mapadm: %s\n", "Node is unreachable");
     return fd;
 }
 
@@ -216,19 +216,19 @@ void send_to_hook(int fd, const char *request, const char *table, const int *fla
 }
 
 // Judges a reply series message by message until one ends the run: texts, or
-// with out, the binaries of a listing. Each wait is a fresh 30000 ms, so a tick
-// or a link restarts it.
+// with out, the binaries of a listing. Each message must come within 30000 ms
+// of the previous one (or of the request); ticks and links do not count.
 [[noreturn]] void print_replies(int fd, FILE *out)
 {
     auto storage = std::make_unique<char[]>(RECV_BUF_SIZE);
     recv_buf buf(storage.get(), RECV_BUF_SIZE);
+    long long deadline = clock_ms() + REPLY_SERIES_TIMEOUT;
     for (;;) {
         erlang_msg msg;
-        int rc = node_receive(fd, &buf.x, &msg, REPLY_SERIES_TIMEOUT);
-        if (rc == ERL_TICK)
-            continue;
-        if (rc != ERL_MSG)
+        if (node_wait_until(fd, &buf.x, &msg, deadline) != ERL_MSG)
             std::exit(1);
+        if (msg.msgtype != ERL_LINK)
+            deadline = clock_ms() + REPLY_SERIES_TIMEOUT;
         int status = out ? dump_message(&msg, &buf.x, out) : series_message(&msg, &buf.x);
         if (status == 0 && (std::fflush(stdout) != 0 || std::ferror(stdout)))
             status = 1;  // what was printed did not all get out (a full disk): no success
@@ -268,7 +268,7 @@ int main(int argc, char **argv)
     if (operand_count(command) == 0 || count != operand_count(command))
         show_usage();  // before the cookie is read or any connection made
     char *const *operand = argv + opt_index;
-    int fd = open_node(operand[count - 1]);
+    int fd = open_node(operand[count - 1], verbose_flag);
     switch (command) {
     case 'i': initialize(fd, operand[0], verbose_flag);
     case 'u': update(fd, operand[0], operand[1], ignore_flag, verbose_flag);

@@ -90,18 +90,18 @@ int main(int argc, char **argv)
     if (cookie == nullptr)
         fail(2, "$HOME/.erlang.cookie not found or with wrong permissions\n");
     char *const *nodes = argv + opt_index;
-    // Node names are atoms: a longer operand names no node, as connecting to it
-    // would find, and could only be sent as a malformed term.
+    // An operand that cannot name a node would only be found unreachable, or go
+    // out as a malformed term: refused before anything changes in the cluster.
     for (int i = 0; i < count; i++)
-        if (std::char_traits<char>::length(nodes[i]) > MAXATOMLEN)
-            fail(1, "Node %s is unreachable (%d)", nodes[i], -1);
+        if (check_node_name(nodes[i]) < 0)
+            fail_unreachable(verbose_flag, "Node %s is unreachable (%d)", nodes[i], -1);
     verbose(verbose_flag, "Initializing node communication\n");
     if (node_init(getpid(), cookie) < 0)
         fail(1, "Can't initialize node communication");
     verbose(verbose_flag, "Connecting to %s\n", nodes[0]);
     int fd = node_connect(nodes[0]);
     if (fd < 0)
-        fail(1, "Node %s is unreachable (%d)", nodes[0], fd);
+        fail_unreachable(verbose_flag, "Node %s is unreachable (%d)", nodes[0], fd);
     verbose(verbose_flag, "Connected to node %s\n", nodes[0]);
     if (init_mode)
         initialize(fd, force, keep, verbose_flag, nodes, count);

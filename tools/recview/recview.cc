@@ -165,7 +165,7 @@ int main(int argc, char **argv)
     verbose(verbose_flag, "Connecting to %s\n", node);
     int fd = node_connect(node);
     if (fd < 0)
-        fail(1, "Node %s is unreachable (%d)\n", node, fd);
+        fail_unreachable(verbose_flag, "Node %s is unreachable (%d)\n", node, fd);
     int status = list_mode ? list_logs(fd, node, verbose_flag) : get_log(fd, node, s, verbose_flag);
     verbose(verbose_flag, "Closing connection to %s\n", node);
     node_close(fd);

@@ -1,0 +1,231 @@
+// The bounds on every wait for a node, the state of a connection set-up, and
+// the plain TCP transport.
+#include "transport.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+namespace {
+
+// Erlang's own defaults: net_setuptime 7 s, net_ticktime 60 s.
+enum { DEFAULT_SETUPTIME_S = 7, DEFAULT_TICKTIME_S = 60, MAX_SECONDS = 86400 };
+
+// A whole number of seconds from the environment; the default when unset or not one.
+unsigned seconds_setting(const char *name, unsigned fallback)
+{
+    const char *text = std::getenv(name);
+    if (text == nullptr || *text == '\0')
+        return fallback * 1000U;
+    char *end;
+    errno = 0;
+    long value = std::strtol(text, &end, 10);
+    if (errno != 0 || *end != '\0' || value < 1 || value > MAX_SECONDS)
+        return fallback * 1000U;
+    return static_cast<unsigned>(value) * 1000U;
+}
+
+bool setup_active = false;
+long long setup_deadline = 0;
+sockaddr_storage target{};
+socklen_t target_len = 0;
+char target_host[256];
+setup_record record{};
+
+}  // namespace
+
+long long clock_ms()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+unsigned net_setuptime_ms()
+{
+    static unsigned ms = seconds_setting("NODETOOLS_NET_SETUPTIME", DEFAULT_SETUPTIME_S);
+    return ms;
+}
+
+unsigned net_ticktime_ms()
+{
+    static unsigned ms = seconds_setting("NODETOOLS_NET_TICKTIME", DEFAULT_TICKTIME_S);
+    return ms;
+}
+
+void setup_begin(const char *host)
+{
+    setup_active = true;
+    setup_deadline = clock_ms() + net_setuptime_ms();
+    std::snprintf(target_host, sizeof target_host, "%s", host);
+    record = setup_record{};
+}
+
+void setup_end(bool ok)
+{
+    setup_active = false;
+    if (ok)
+        record.step = STEP_DONE;
+}
+
+unsigned setup_left_ms()
+{
+    long long left = setup_deadline - clock_ms();
+    return left > 0 ? static_cast<unsigned>(left) : 0;
+}
+
+void setup_set_target(const sockaddr *addr, socklen_t len)
+{
+    std::memcpy(&target, addr, len);
+    target_len = len;
+}
+
+const sockaddr *setup_target(socklen_t *len)
+{
+    *len = target_len;
+    return reinterpret_cast<const sockaddr *>(&target);
+}
+
+const char *setup_host()
+{
+    return target_host;
+}
+
+void setup_step_reached(setup_step step)
+{
+    record.step = step;
+    record.error = 0;
+}
+
+void setup_handshake_bytes(long n)
+{
+    if (setup_active && record.step == STEP_HANDSHAKE)
+        record.handshake_bytes += n;
+}
+
+void setup_explain(const char *format, ...)
+{
+    va_list ap;
+    va_start(ap, format);
+    std::vsnprintf(record.explanation, sizeof record.explanation, format, ap);
+    va_end(ap);
+}
+
+void setup_failed(int error)
+{
+    if (setup_active && record.error == 0)
+        record.error = error;
+}
+
+const setup_record &setup_last()
+{
+    return record;
+}
+
+int transport_wait(int fd, short events, unsigned tmo_ms)
+{
+    long long limit = tmo_ms == EI_SCLBK_INF_TMO ? net_ticktime_ms() : tmo_ms;
+    if (setup_active && setup_deadline - clock_ms() < limit)
+        limit = setup_deadline - clock_ms();
+    long long end = clock_ms() + (limit > 0 ? limit : 0);
+    for (;;) {
+        long long left = end - clock_ms();
+        pollfd p{fd, events, 0};
+        int n = poll(&p, 1, left > 0 ? static_cast<int>(left) : 0);
+        if (n > 0)
+            return 0;  // ready, or an error the next call reports
+        if (n == 0) {
+            if (setup_active)
+                record.timed_out = true;  // every set-up wait ends by the set-up deadline
+            return ETIMEDOUT;
+        }
+        if (errno != EINTR)
+            return errno;
+    }
+}
+
+int tcp_open_socket(const sockaddr *addr)
+{
+    int fd = socket(addr->sa_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    return fd < 0 ? -errno : fd;
+}
+
+int tcp_connect_bounded(int fd, const sockaddr *addr, socklen_t len, unsigned tmo_ms)
+{
+    int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0)
+        return errno;
+    int err = 0;
+    if (connect(fd, addr, len) < 0) {
+        err = errno;
+        if (err == EINPROGRESS || err == EINTR) {
+            err = transport_wait(fd, POLLOUT, tmo_ms);
+            socklen_t size = sizeof err;
+            if (err == 0 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &size) < 0)
+                err = errno;
+        }
+    }
+    if (err == 0 && fcntl(fd, F_SETFL, flags) < 0)
+        err = errno;
+    if (err != 0)
+        setup_failed(err);
+    return err;
+}
+
+// Each call is tried at once and waits only when the socket is not ready, so
+// a stream that keeps up costs no extra system call.
+int tcp_read_bounded(int fd, char *buf, ssize_t *len, unsigned tmo_ms)
+{
+    for (;;) {
+        ssize_t n = recv(fd, buf, static_cast<size_t>(*len), MSG_DONTWAIT);
+        if (n >= 0) {
+            *len = n;
+            setup_handshake_bytes(n);
+            return 0;
+        }
+        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+            break;
+        if (errno != EINTR) {
+            int err = transport_wait(fd, POLLIN, tmo_ms);
+            if (err != 0) {
+                setup_failed(err);
+                return err;
+            }
+        }
+    }
+    setup_failed(errno);
+    return errno;
+}
+
+int tcp_write_bounded(int fd, const char *buf, ssize_t *len, unsigned tmo_ms)
+{
+    for (;;) {
+        // MSG_NOSIGNAL: a node that has gone is an EPIPE the callers report, not
+        // a SIGPIPE that kills the tool.
+        ssize_t n = send(fd, buf, static_cast<size_t>(*len), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n >= 0) {
+            *len = n;
+            return 0;
+        }
+        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+            break;
+        if (errno != EINTR) {
+            int err = transport_wait(fd, POLLOUT, tmo_ms);
+            if (err != 0) {
+                setup_failed(err);
+                return err;
+            }
+        }
+    }
+    setup_failed(errno);
+    return errno;
+}

@@ -1,0 +1,76 @@
+// The library's own view of a connection's transport: the bounds every wait on
+// a node obeys, the connection being set up, and the TCP primitives a secure
+// transport builds on. Not part of the tools' interface.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <string>
+
+#include "nodeclient.h"
+
+// The set-up bound (NODETOOLS_NET_SETUPTIME) and the tick time
+// (NODETOOLS_NET_TICKTIME), in milliseconds.
+unsigned net_setuptime_ms();
+unsigned net_ticktime_ms();
+
+// Waits until fd is ready for events (POLLIN, POLLOUT) or tmo_ms passes: 0,
+// ETIMEDOUT, or an errno. EI_SCLBK_INF_TMO asks for no limit, which is the
+// tick time: a peer that lets nothing through for that long is gone. While a
+// connection is being set up, the set-up deadline cuts every wait.
+int transport_wait(int fd, short events, unsigned tmo_ms);
+
+// The step of a connection set-up, kept for the explanation of a failure.
+enum setup_step { STEP_NONE, STEP_RESOLVE, STEP_PORT_MAPPER, STEP_TCP, STEP_HANDSHAKE, STEP_DONE };
+
+// Starts the set-up of a connection to host: the set-up deadline runs from now.
+void setup_begin(const char *host);
+// Ends it (ok: the connection is up): waits are no longer cut at its deadline.
+void setup_end(bool ok);
+// Milliseconds left until the set-up deadline (0 when it has passed).
+unsigned setup_left_ms();
+// Where the node listens, once resolved and asked of the port mapper.
+void setup_set_target(const sockaddr *addr, socklen_t len);
+// The address the connection being set up goes to (IPv4 or IPv6, port set):
+// the connect callback connects there, whatever address ei passes.
+const sockaddr *setup_target(socklen_t *len);
+// The host part of the node name being connected.
+const char *setup_host();
+// Marks the step reached, so a failure is explained by it.
+void setup_step_reached(setup_step step);
+// Counts bytes the node sent during the handshake (none: it closed at once).
+void setup_handshake_bytes(long n);
+// Gives the explanation of a failed set-up in the transport's own words
+// (a refused TLS handshake, say); it wins over the generic one.
+void setup_explain(const char *format, ...) __attribute__((format(printf, 1, 2)));
+
+// What the last set-up did, for the explanation of its failure.
+struct setup_record {
+    setup_step step;        // the step reached
+    int error;              // its errno when it failed, else 0
+    bool timed_out;         // the set-up deadline cut a wait
+    long handshake_bytes;   // bytes the node sent during the handshake
+    char explanation[512];  // the transport's own explanation, or empty
+};
+const setup_record &setup_last();
+// Records the errno the current step failed with.
+void setup_failed(int error);
+
+// TCP primitives, blocking descriptors with bounded waits.
+// A stream socket of the address's family: the descriptor, or -errno.
+int tcp_open_socket(const sockaddr *addr);
+// Connects fd to addr within tmo_ms (and the set-up deadline): 0 or an errno.
+int tcp_connect_bounded(int fd, const sockaddr *addr, socklen_t len, unsigned tmo_ms);
+// One read or write of at most *len bytes, waiting at most tmo_ms for the socket; 0 or an errno.
+int tcp_read_bounded(int fd, char *buf, ssize_t *len, unsigned tmo_ms);
+int tcp_write_bounded(int fd, const char *buf, ssize_t *len, unsigned tmo_ms);
+
+// ---- Port mapper -----------------------------------------------------------
+
+// The port mapper's port: ERL_EPMD_PORT, or 4369.
+int epmd_port_number();
+// Asks the port mapper on the target's host where alive listens, within the
+// set-up deadline: the port, or -1 (failure recorded; ENOENT: no such name).
+int epmd_port_please(const char *alive);
+// The names the port mapper on the target's host knows, comma separated: 0, or -1.
+int epmd_names(std::string *names);
