@@ -359,8 +359,8 @@ TEST(MapadmSilence, EachWaitIsThirtySecondsAfterTheLastMessage)
 }
 
 // A live node that ticks every second but never answers (no hook process, or
-// one that only links and unlinks): the series still ends 30000 ms after the
-// request, since ticks and links do not count as messages.
+// one whose processes only link to the tool, one a second): the series still
+// ends 30000 ms after the request, since ticks and links do not count as messages.
 TEST(MapadmSilence, TicksAndLinksDoNotExtendTheWait)
 {
     const struct {
@@ -369,7 +369,8 @@ TEST(MapadmSilence, TicksAndLinksDoNotExtendTheWait)
     } cases[] = {
         {"no hook process", nullptr},
         {"links only",
-         "fun([P | _]) -> [begin link(P), timer:sleep(1000), unlink(P) end || _ <- lists:seq(1, 60)] end."},
+         "fun([P | _]) -> [begin spawn(fun() -> link(P), receive after infinity -> ok end end), "
+         "timer:sleep(1000) end || _ <- lists:seq(1, 60)] end."},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
