@@ -238,6 +238,55 @@ TEST_F(Upload, ChunkBoundariesAndBytesReassembled)
     }
 }
 
+// The reference node keeps an upload's file for the tool that made it, and no
+// longer than the tool is there: gone after eof or in the middle (a killed
+// tool, or one frozen until its connection timed out), its file goes too.
+TEST_F(Upload, ReferenceNodeRemovesTheFilesOfToolsThatWentAway)
+{
+    erl_node ref("upref", node_kind::refnode);
+    std::string five = temp_path("five"), tmp = temp_path("registry_file");
+    write_file(five, "hello");
+    const std::string unreadable = "/proc/self/mem";  // opens; the first read fails
+    const std::string table_files =
+        "length(filelib:wildcard(filename:join(refnode:temp_dir(), \"mapadm_\" ++ os:getpid() ++ \"_*\"))).";
+    const std::string config_files = "length(filelib:wildcard(\"" + tmp + "\")).";
+    struct {
+        const char *module, *function;
+        std::string path;
+        int rc;
+    } cases[] = {
+        {"oam", "load_distribute_init", five, 0},
+        {"oam", "load_distribute_init", unreadable, -1},
+        {"mapadm", "receive_file_init", five, 0},
+        {"mapadm", "receive_file_init", unreadable, -1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.module) + " " + c.path);
+        bool table = std::string(c.module) == "mapadm";
+        int fd = node_connect(ref.name().c_str());
+        ASSERT_GE(fd, 0);
+        term_buf args, result;
+        ei_x_encode_list_header(&args.x, 3);
+        encode_self(&args.x, fd);
+        if (table) {
+            ei_x_encode_atom(&args.x, "tab");
+            ei_x_encode_atom(&args.x, "update");
+        } else {
+            ei_x_encode_string(&args.x, "reg.cfg");
+            ei_x_encode_string(&args.x, tmp.c_str());
+        }
+        ei_x_encode_empty_list(&args.x);
+        EXPECT_EQ(c.rc, send_file(fd, c.module, c.function, &args.x, c.path.c_str(), &result));
+        const std::string &files = table ? table_files : config_files;
+        EXPECT_EQ("1", ref.eval(files));
+        node_close(fd);
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (ref.eval(files) != "0" && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_EQ("0", ref.eval(files));
+    }
+}
+
 TEST_F(Upload, TicksWhileWaitingArePassedOver)
 {
     // Ticks every half second; each wait of the exchange lasts over a second. The
