@@ -49,7 +49,7 @@ stream_result receive(erl_node &n, const std::string &behaviour, const std::stri
     std::string log = last_ack.empty() ? n.log() : n.wait_log(last_ack);
     node_close(fd);
     n.wait_no_callers();
-    r.acks = log.substr(log.find('\n') + 1);  // the call itself is the first line
+    r.acks = recorded(log, log_part::events);  // the call itself left out
     return r;
 }
 

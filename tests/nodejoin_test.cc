@@ -50,23 +50,11 @@ protected:
     static std::string subst(std::string s)
     {
         for (int i = 0; i < 3; i++)
-            for (size_t p; (p = s.find("#" + std::to_string(i))) != std::string::npos;)
-                s.replace(p, 2, name(i));
+            s = replace_all(s, "#" + std::to_string(i), name(i));
         return s;
     }
     // Calls recorded on node i, without the caller column.
-    static std::string calls(int i)
-    {
-        std::string log = nodes[i]->log(), out;
-        size_t pos = 0;
-        while (pos < log.size()) {
-            size_t end = log.find('\n', pos);
-            std::string line = log.substr(pos, end - pos);
-            out += line.substr(line.find(' ') + 1) + "\n";
-            pos = end + 1;
-        }
-        return out;
-    }
+    static std::string calls(int i) { return recorded(nodes[i]->log()); }
     static std::unique_ptr<erl_node> nodes[3];
 };
 std::unique_ptr<erl_node> Nodejoin::nodes[3];

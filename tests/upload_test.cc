@@ -26,15 +26,6 @@ int open_fds()
     return n;
 }
 
-// Bytes of every value, so that a shifted or dropped byte shows.
-std::string pattern(size_t size)
-{
-    std::string s(size, '\0');
-    for (size_t i = 0; i < size; i++)
-        s[i] = static_cast<char>((i * 7 + i / 251) & 0xff);
-    return s;
-}
-
 struct upload_run {
     int rc;
     std::string result;  // the Result term as printed, "" when none
@@ -86,28 +77,11 @@ protected:
         EXPECT_EQ(fds, open_fds()) << "file or connection left open";
         n.wait_no_callers();
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-        while ((r.log = calls(n.log())) != expected && std::chrono::steady_clock::now() < deadline)
+        while ((r.log = recorded(n.log(), log_part::all, "<self>")) != expected &&
+               std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         return r;
     }
-    // The log with the caller column dropped from call lines and Self shown as <self>.
-    static std::string calls(const std::string &log)
-    {
-        std::string caller = std::string(node_this_name()) + " ", self = "<" + std::string(node_this_name()) + ">",
-                    out;
-        for (size_t pos = 0; pos < log.size();) {
-            size_t end = log.find('\n', pos);
-            std::string line = log.substr(pos, end - pos);
-            if (line.compare(0, caller.size(), caller) == 0)
-                line.erase(0, caller.size());
-            for (size_t p; (p = line.find(self)) != std::string::npos;)
-                line.replace(p, self.size(), "<self>");
-            out += line + "\n";
-            pos = end + 1;
-        }
-        return out;
-    }
-
     static std::unique_ptr<erl_node> node;
 };
 std::unique_ptr<erl_node> Upload::node;
