@@ -1,6 +1,7 @@
 // send_file from this process, as a C node, to a fixture node whose receiver
 // records every chunk that reaches it and answers as each row scripts.
 #include <dirent.h>
+#include <glob.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -212,18 +213,29 @@ TEST_F(Upload, ChunkBoundariesAndBytesReassembled)
     }
 }
 
+// Files whose path starts with prefix.
+size_t files(const std::string &prefix)
+{
+    glob_t g{};
+    size_t n = glob((prefix + "*").c_str(), 0, nullptr, &g) == 0 ? g.gl_pathc : 0;
+    globfree(&g);
+    return n;
+}
+
 // The reference node keeps an upload's file for the tool that made it, and no
-// longer than the tool is there: gone after eof or in the middle (a killed
-// tool, or one frozen until its connection timed out), its file goes too.
+// longer than the tool is there: killed (its connection closed) or frozen (it
+// answers nothing until the node gives up on it, here after about 2 s), after
+// eof or in the middle of the upload, the tool leaves no file behind.
 TEST_F(Upload, ReferenceNodeRemovesTheFilesOfToolsThatWentAway)
 {
-    erl_node ref("upref", node_kind::refnode);
+    erl_node ref("upref", node_kind::refnode, {"-kernel", "net_ticktime", "2"});
     std::string five = temp_path("five"), tmp = temp_path("registry_file");
     write_file(five, "hello");
     const std::string unreadable = "/proc/self/mem";  // opens; the first read fails
-    const std::string table_files =
-        "length(filelib:wildcard(filename:join(refnode:temp_dir(), \"mapadm_\" ++ os:getpid() ++ \"_*\"))).";
-    const std::string config_files = "length(filelib:wildcard(\"" + tmp + "\")).";
+    const char *tmpdir = std::getenv("TMPDIR");
+    // A table upload's file is $TMPDIR/mapadm_<the node's OS pid>_N.
+    const std::string table_file =
+        std::string(tmpdir && *tmpdir ? tmpdir : "/tmp") + "/mapadm_" + std::to_string(ref.pid()) + "_";
     struct {
         const char *module, *function;
         std::string path;
@@ -234,30 +246,35 @@ TEST_F(Upload, ReferenceNodeRemovesTheFilesOfToolsThatWentAway)
         {"mapadm", "receive_file_init", five, 0},
         {"mapadm", "receive_file_init", unreadable, -1},
     };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(std::string(c.module) + " " + c.path);
-        bool table = std::string(c.module) == "mapadm";
-        int fd = node_connect(ref.name().c_str());
-        ASSERT_GE(fd, 0);
-        term_buf args, result;
-        ei_x_encode_list_header(&args.x, 3);
-        encode_self(&args.x, fd);
-        if (table) {
-            ei_x_encode_atom(&args.x, "tab");
-            ei_x_encode_atom(&args.x, "update");
-        } else {
-            ei_x_encode_string(&args.x, "reg.cfg");
-            ei_x_encode_string(&args.x, tmp.c_str());
+    for (bool frozen : {false, true}) {
+        for (const auto &c : cases) {
+            SCOPED_TRACE(std::string(frozen ? "frozen " : "killed ") + c.module + " " + c.path);
+            bool table = std::string(c.module) == "mapadm";
+            int fd = node_connect(ref.name().c_str());
+            ASSERT_GE(fd, 0);
+            term_buf args, result;
+            ei_x_encode_list_header(&args.x, 3);
+            encode_self(&args.x, fd);
+            if (table) {
+                ei_x_encode_atom(&args.x, "tab");
+                ei_x_encode_atom(&args.x, "update");
+            } else {
+                ei_x_encode_string(&args.x, "reg.cfg");
+                ei_x_encode_string(&args.x, tmp.c_str());
+            }
+            ei_x_encode_empty_list(&args.x);
+            EXPECT_EQ(c.rc, send_file(fd, c.module, c.function, &args.x, c.path.c_str(), &result));
+            const std::string &file = table ? table_file : tmp;
+            EXPECT_EQ(1u, files(file));
+            if (!frozen)
+                node_close(fd);
+            auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (files(file) != 0 && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            EXPECT_EQ(0u, files(file));
+            if (frozen)
+                node_close(fd);
         }
-        ei_x_encode_empty_list(&args.x);
-        EXPECT_EQ(c.rc, send_file(fd, c.module, c.function, &args.x, c.path.c_str(), &result));
-        const std::string &files = table ? table_files : config_files;
-        EXPECT_EQ("1", ref.eval(files));
-        node_close(fd);
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (ref.eval(files) != "0" && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        EXPECT_EQ("0", ref.eval(files));
     }
 }
 
