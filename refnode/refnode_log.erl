@@ -317,7 +317,8 @@ bad_time(Text) ->
 
 local_to_us(Local) ->
     Utc = erlang:localtime_to_universaltime(Local),
-    (calendar:datetime_to_gregorian_seconds(Utc) - 62167219200) * 1000000.
+    Epoch = calendar:datetime_to_gregorian_seconds({{1970, 1, 1}, {0, 0, 0}}),
+    (calendar:datetime_to_gregorian_seconds(Utc) - Epoch) * 1000000.
 
 check_regexp(undefined) ->
     undefined;
