@@ -53,6 +53,14 @@ protected:
             s = replace_all(s, "#" + std::to_string(i), name(i));
         return s;
     }
+    // nodejoin with a row's arguments, "#0".."#2" standing for the nodes.
+    static tool_result run(const std::vector<std::string> &row)
+    {
+        std::vector<std::string> args;
+        for (const auto &a : row)
+            args.push_back(subst(a));
+        return nodejoin(args);
+    }
     // Calls recorded on node i, without the caller column.
     static std::string calls(int i) { return recorded(nodes[i]->log()); }
     static std::unique_ptr<erl_node> nodes[3];
@@ -137,10 +145,7 @@ TEST_F(Nodejoin, Modes)
         SCOPED_TRACE(testing::PrintToString(c.args));
         for (auto &n : nodes)
             n->reset();
-        std::vector<std::string> args;
-        for (const auto &a : c.args)
-            args.push_back(subst(a));
-        tool_result r = nodejoin(args);
+        tool_result r = run(c.args);
         EXPECT_EQ(0, r.status);
         EXPECT_EQ("", r.out);
         EXPECT_EQ("", r.err);
@@ -180,10 +185,7 @@ TEST_F(Nodejoin, FailedCalls)
         for (auto &n : nodes)
             n->reset();
         nodes[0]->on("oam", c.function, c.behaviour);
-        std::vector<std::string> args;
-        for (const auto &a : c.args)
-            args.push_back(subst(a));
-        tool_result r = nodejoin(args);
+        tool_result r = run(c.args);
         EXPECT_EQ(1, r.status);
         EXPECT_EQ("", r.out);
         EXPECT_EQ(c.err, r.err);
