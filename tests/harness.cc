@@ -468,9 +468,10 @@ std::string recorded(const std::string &log, log_part part, const std::string &s
     std::string out;
     for (auto line : lines) {
         size_t end = caller_end(line);
-        if ((part == log_part::calls && end == std::string::npos) || (part == log_part::events && end != std::string::npos))
+        bool call = end != std::string::npos;
+        if ((part == log_part::calls && !call) || (part == log_part::events && call))
             continue;
-        if (end != std::string::npos)
+        if (call)
             line.erase(0, end + 1);
         if (!self.empty())
             for (const auto &caller : callers)
