@@ -8,6 +8,7 @@
 %% updated. It owns this node's lookup cache.
 -module(hook).
 -export([x_lookup/2, clear_cache/1, reopen/1, start/0]).
+-export([init/0]).
 
 %% The entry that Key selects in TabName as the text "Key<TAB>Value", or
 %% not_found, or {error, Reason}.
@@ -33,11 +34,9 @@ start() ->
 start(Tries) ->
     case whereis(hook) of
         undefined when Tries > 0 ->
-            Caller = self(),
-            Pid = spawn(fun() -> init(Caller) end),
-            receive
-                {Pid, started} -> ok;
-                {Pid, busy} -> timer:sleep(10), start(Tries - 1)
+            case proc_lib:start(?MODULE, init, []) of
+                started -> ok;
+                _ -> timer:sleep(10), start(Tries - 1)  % another starter is at it, or the old tables are going
             end;
         _ ->
             ok
@@ -45,14 +44,15 @@ start(Tries) ->
 
 %% Creating the named tables decides which of several starters becomes hook;
 %% the name is taken only once the tables exist.
-init(Caller) ->
-    case catch refnode_map:init_cache() of
+init() ->
+    try refnode_map:init_cache() of
         ok ->
             register(hook, self()),
-            Caller ! {self(), started},
-            loop();
-        _ ->
-            Caller ! {self(), busy}  % another starter is at it, or the old tables are going
+            proc_lib:init_ack(started),
+            loop()
+    catch
+        error:badarg ->
+            proc_lib:init_ack(busy)
     end.
 
 %% Each request is served by a process of its own, so a long listing holds up
@@ -73,5 +73,6 @@ loop() ->
     end,
     loop().
 
+%% A failed request ends only its own process.
 serve(Fun) ->
-    spawn(fun() -> catch Fun() end).
+    spawn(fun() -> try Fun() catch _:_ -> ok end end).

@@ -14,11 +14,11 @@ receive_file_init(Self, TabName, Mode) -> refnode_map:receive_file_init(Self, Ta
 handle_received_file(Handle, Self, TabName, initialize) ->
     refnode_map:handle_received_file(Handle, Self, TabName, initialize, 0);
 handle_received_file(_Handle, _Self, _TabName, Mode) ->
-    refnode_map:format("Bad mode: ~p", [Mode]).
+    refnode:format("Bad mode: ~p", [Mode]).
 
 %% Updates TabName from the uploaded text file; IgnoreErrors 1 skips bad lines.
 handle_received_file(IgnoreErrors, Handle, Self, TabName, update) when IgnoreErrors =:= 0;
                                                                       IgnoreErrors =:= 1 ->
     refnode_map:handle_received_file(Handle, Self, TabName, update, IgnoreErrors);
 handle_received_file(IgnoreErrors, _Handle, _Self, _TabName, Mode) ->
-    refnode_map:format("Bad arguments: ~p", [{IgnoreErrors, Mode}]).
+    refnode:format("Bad arguments: ~p", [{IgnoreErrors, Mode}]).

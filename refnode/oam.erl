@@ -6,7 +6,7 @@
 -export([get_load_node/0, load_distribute_init/3, load/1]).
 -export([list_logs/0, mk_log_search/4, get_log/5]).
 
--define(TABLES, [{cluster_info, [{attributes, [key, value]}]}]).
+-import(refnode, [format/2]).
 
 %% Creates the configuration database on Nodes and starts it there.
 initialize_system(Nodes) ->
@@ -16,7 +16,7 @@ initialize_system(Nodes) ->
             start_database(Nodes);
         {error, Reason} ->
             start_mnesia(Nodes),
-            lists:flatten(io_lib:format("Database already initialized: ~p", [Reason]))
+            format("Database already initialized: ~p", [Reason])
     end.
 
 %% Erases any database on Nodes and creates a new, empty one.
@@ -25,7 +25,7 @@ force_initialize_system(Nodes) ->
     _ = mnesia:delete_schema(Nodes),
     case mnesia:create_schema(Nodes) of
         ok -> start_database(Nodes);
-        {error, Reason} -> lists:flatten(io_lib:format("Cannot create database: ~p", [Reason]))
+        {error, Reason} -> format("Cannot create database: ~p", [Reason])
     end.
 
 %% Brings Node into the running database: with Secondary false it keeps disc
@@ -35,14 +35,14 @@ attach(Node, Secondary) when is_atom(Node), is_boolean(Secondary) ->
         ok ->
             case mnesia:change_config(extra_db_nodes, [Node]) of
                 {ok, [Node]} -> copy_tables(Node, Secondary);
-                {ok, []} -> lists:flatten(io_lib:format("~w is already attached", [Node]));
+                {ok, []} -> format("~w is already attached", [Node]);
                 {error, Reason} -> format_error(Node, Reason)
             end;
         Error ->
             format_error(Node, Error)
     end;
 attach(Node, Secondary) ->
-    lists:flatten(io_lib:format("Bad arguments: ~p", [{Node, Secondary}])).
+    format("Bad arguments: ~p", [{Node, Secondary}]).
 
 %% Replies first, then stops this node.
 stop_node() ->
@@ -62,18 +62,12 @@ get_log(Self, LogType, Follow, View, Spec) -> refnode_log:get_log(Self, LogType,
 stop_mnesia(Nodes) -> rpc:multicall(Nodes, mnesia, stop, []).
 start_mnesia(Nodes) -> rpc:multicall(Nodes, mnesia, start, []).
 
+%% The services create their own tables on first use.
 start_database(Nodes) ->
     {Results, Bad} = start_mnesia(Nodes),
     case [R || R <- Results, R =/= ok] ++ Bad of
-        [] -> create_tables(Nodes);
-        Failed -> lists:flatten(io_lib:format("Cannot start database: ~p", [Failed]))
-    end.
-
-create_tables(Nodes) ->
-    Results = [mnesia:create_table(Name, [{disc_copies, Nodes} | Opts]) || {Name, Opts} <- ?TABLES],
-    case [R || R <- Results, R =/= {atomic, ok}] of
         [] -> ok;
-        Failed -> lists:flatten(io_lib:format("Cannot create tables: ~p", [Failed]))
+        Failed -> format("Cannot start database: ~p", [Failed])
     end.
 
 copy_tables(Node, true) ->
@@ -95,4 +89,4 @@ copy_tables(Node, false) ->
     end.
 
 format_error(Node, Reason) ->
-    lists:flatten(io_lib:format("Cannot attach ~w: ~p", [Node, Reason])).
+    format("Cannot attach ~w: ~p", [Node, Reason]).

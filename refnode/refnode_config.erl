@@ -4,11 +4,11 @@
 -module(refnode_config).
 -export([get_load_node/0, load_distribute_init/3, load/1, loaded/0]).
 
+-import(refnode, [format/2]).
+
 -record(loaded_config, {kind, file, content}).
 
 -define(KINDS, [reg_config, dividazer_config]).
-%% A receiver that hears nothing for this long gives up and removes its file.
--define(IDLE_MS, 600000).
 
 %% The master: the first of the running database nodes, the same on every node.
 get_load_node() ->
@@ -20,11 +20,9 @@ get_load_node() ->
 %% Starts a receiver linked to Self that writes the chunks to Tmp; replies
 %% {"ok", Receiver}, or an error text without linking when Tmp cannot be written.
 load_distribute_init(Self, File, Tmp) when is_pid(Self), is_list(File), is_list(Tmp) ->
-    Caller = self(),
-    Receiver = spawn(fun() -> receiver(Caller, Self, Tmp) end),
-    receive
-        {Receiver, linked} -> {"ok", Receiver};
-        {Receiver, {error, Reason}} -> format("~s: cannot write ~s: ~p", [File, Tmp, Reason])
+    case refnode_upload:receive_file(Self, Tmp, config, []) of
+        {ok, Receiver} -> {"ok", Receiver};
+        {error, Reason} -> format("~s: cannot write ~s: ~p", [File, Tmp, Reason])
     end;
 load_distribute_init(Self, File, Tmp) ->
     format("Bad arguments: ~p", [{Self, File, Tmp}]).
@@ -32,6 +30,7 @@ load_distribute_init(Self, File, Tmp) ->
 %% Checks that every file of Configs arrived and is not empty, then stores them
 %% all in one transaction. ok, or a text saying what is wrong.
 load(Configs) when is_list(Configs), Configs =/= [] ->
+    [refnode_upload:claim(Tmp, config, '_') || {_, _, Tmp} <- Configs],
     Result = case read_configs(Configs, []) of
                  {ok, Records} -> store(Records);
                  {error, Text} -> Text
@@ -43,54 +42,14 @@ load(Configs) ->
 
 %% What is loaded, readable: [{Kind, File, Text}], from any node of the database.
 loaded() ->
-    case catch mnesia:dirty_match_object(#loaded_config{_ = '_'}) of
-        Records when is_list(Records) ->
-            lists:sort([{K, F, binary_to_list(C)} || #loaded_config{kind = K, file = F, content = C} <- Records]);
-        _ ->
-            []
+    try mnesia:dirty_match_object(#loaded_config{_ = '_'}) of
+        Records ->
+            lists:sort([{K, F, binary_to_list(C)} || #loaded_config{kind = K, file = F, content = C} <- Records])
+    catch
+        exit:{aborted, _} -> []  % nothing loaded yet, or no database
     end.
 
 %% ---- internals ----
-
-receiver(Caller, Self, Tmp) ->
-    case file:open(Tmp, [write, raw, binary]) of
-        {ok, Fd} ->
-            process_flag(trap_exit, true),
-            link(Self),
-            Caller ! {self(), linked},  % the link is out before the reply
-            receive_chunks(Self, Fd, Tmp);
-        {error, Reason} ->
-            Caller ! {self(), {error, Reason}}
-    end.
-
-receive_chunks(Self, Fd, Tmp) ->
-    receive
-        Chunk when is_binary(Chunk) ->
-            case file:write(Fd, Chunk) of
-                ok ->
-                    Self ! ok,
-                    receive_chunks(Self, Fd, Tmp);
-                {error, Reason} ->
-                    give_up(Fd, Tmp, {write, Reason})
-            end;
-        eof ->
-            case file:close(Fd) of
-                ok -> exit(normal);
-                {error, Reason} -> give_up(Fd, Tmp, {close, Reason})
-            end;
-        {'EXIT', Self, Reason} ->
-            give_up(Fd, Tmp, Reason);
-        _ ->
-            receive_chunks(Self, Fd, Tmp)
-    after ?IDLE_MS ->
-            give_up(Fd, Tmp, timeout)
-    end.
-
-%% A part of a file is of no use to anyone.
-give_up(Fd, Tmp, Reason) ->
-    _ = file:close(Fd),
-    _ = file:delete(Tmp),
-    exit(Reason).
 
 read_configs([], Records) ->
     {ok, lists:reverse(Records)};
@@ -144,6 +103,3 @@ wait_for_table() ->
         ok -> ok;
         Other -> {error, format("Configuration table not available: ~p", [Other])}
     end.
-
-format(Format, Args) ->
-    lists:flatten(io_lib:format(Format, Args)).

@@ -8,6 +8,7 @@
 -module(refnode_log).
 -export([list_logs/0, mk_log_search/4, get_log/5]).
 -export([append/3, append/4, read_chunk/2, log_dir/0]).
+-export([own_logs/0]).
 
 -define(LOGS, [{traffic, ["session_id", "caller", "callee"]},
                {event, ["severity", "source"]},
@@ -84,7 +85,7 @@ log_dir() ->
     _ = application:load(mnesia),  % its -mnesia dir setting shows only once it is loaded
     case application:get_env(mnesia, dir) of
         {ok, Dir} -> filename:join(filename:dirname(filename:absname(Dir)), "logs");
-        undefined -> filename:join(temp_dir(), "refnode_logs_" ++ atom_to_list(node()))
+        undefined -> filename:join(refnode:temp_dir(), "refnode_logs_" ++ atom_to_list(node()))
     end.
 
 %% ---- the logs ----
@@ -94,25 +95,22 @@ log_name(Type) -> {?MODULE, Type}.
 %% The logs stay open as long as their owner, a registered process, lives. It
 %% registers only once the logs are open, so a registered owner means open logs.
 ensure_logs() ->
-    case whereis(refnode_log_owner) of
-        undefined ->
-            Parent = self(),
-            Pid = spawn(fun() -> own_logs(Parent) end),
-            receive {Pid, opened} -> ok end,
-            ensure_logs();
-        _ ->
-            ok
+    case whereis(refnode_log_owner) =:= undefined andalso proc_lib:start(?MODULE, own_logs, []) of
+        {error, Reason} -> error({logs_not_opened, Reason});
+        _ -> ok
     end.
 
-own_logs(Parent) ->
+own_logs() ->
     Dir = log_dir(),
     ok = filelib:ensure_dir(filename:join(Dir, "x")),
     [{ok, _} = open_log(Dir, Type) || {Type, _} <- ?LOGS],
-    Parent ! {self(), opened},
     try register(refnode_log_owner, self()) of
-        true -> receive stop -> ok end
+        true ->
+            proc_lib:init_ack(ok),
+            receive stop -> ok end
     catch
-        error:badarg -> ok  % another owner got there first; it keeps the logs open
+        error:badarg ->
+            proc_lib:init_ack(ok)  % another owner got there first; it keeps the logs open
     end.
 
 open_log(Dir, Type) ->
@@ -319,7 +317,8 @@ bad_time(Text) ->
 
 local_to_us(Local) ->
     Utc = erlang:localtime_to_universaltime(Local),
-    (calendar:datetime_to_gregorian_seconds(Utc) - 62167219200) * 1000000.
+    Epoch = calendar:datetime_to_gregorian_seconds({{1970, 1, 1}, {0, 0, 0}}),
+    (calendar:datetime_to_gregorian_seconds(Utc) - Epoch) * 1000000.
 
 check_regexp(undefined) ->
     undefined;
@@ -382,9 +381,3 @@ to_text(L) when is_list(L) -> lists:flatten(io_lib:format("~ts", [L])).
 
 printable(T) when is_list(T) -> T;
 printable(T) -> io_lib:format("~p", [T]).
-
-temp_dir() ->
-    case os:getenv("TMPDIR") of
-        false -> "/tmp";
-        Dir -> Dir
-    end.

@@ -7,7 +7,9 @@
 -module(refnode_map).
 -export([check_recv/0, receive_file_init/3, handle_received_file/5]).
 -export([lookup/2, clear_cache/1, reopen/1, init_cache/0]).
--export([dump/2, debug_status/3, help/1, reply/2, format/2]).
+-export([dump/2, debug_status/3, help/1, reply/2]).
+
+-import(refnode, [format/2]).
 
 -record(map_table, {name, type, entries = 0, generation = 0, loaded, changed}).
 -record(map_entry, {key, value}).
@@ -15,8 +17,6 @@
 -define(MAX_LINE, 4000).          % bytes per line, so that every reply fits a tool's buffer
 -define(CHUNK, 16000).            % bytes of listing per message
 -define(CACHE_LIMIT, 100000).     % cached keys per node before the cache is emptied
--define(UPLOAD_IDLE, 60000).      % ms a receiver waits for the next chunk
--define(UPLOAD_MAX_AGE, 600).     % s an unclaimed upload is kept
 -define(TYPES, [<<"exact">>, <<"prefix">>]).
 
 %% ---- Uploads ----
@@ -31,84 +31,29 @@ check_recv() ->
 receive_file_init(Self, TabName, Mode) when is_pid(Self), is_atom(TabName),
                                             (Mode =:= initialize orelse Mode =:= update) ->
     hook:start(),
-    purge_stale_uploads(),
-    Path = filename:join(upload_dir(), format("mapadm_~s_~w", [os:getpid(),
-                                                              erlang:unique_integer([positive])])),
-    Caller = self(),
-    Receiver = spawn(fun() -> receiver(Caller, Self, TabName, Mode, Path) end),
-    receive
-        {Receiver, Reply} -> Reply
+    Path = filename:join(refnode:temp_dir(), format("mapadm_~s_~w", [os:getpid(),
+                                                                   erlang:unique_integer([positive])])),
+    case refnode_upload:receive_file(Self, Path, {table, TabName, Mode}, [exclusive]) of
+        {ok, Receiver} -> {Path, Receiver};
+        {error, Reason} -> format("Cannot create ~s: ~p", [Path, Reason])
     end;
 receive_file_init(Self, TabName, Mode) ->
     format("Bad arguments: ~p", [{Self, TabName, Mode}]).
 
-%% Linked to the tool before the reply goes out; acknowledges each chunk with an
-%% atom and exits normally after eof, the file complete and its handle registered.
-receiver(Caller, Self, TabName, Mode, Path) ->
-    case file:open(Path, [write, raw, binary, exclusive]) of
-        {ok, Fd} ->
-            process_flag(trap_exit, true),
-            link(Self),
-            ets:insert(refnode_map_uploads, {Path, receiving, Self, TabName, Mode, now_s()}),
-            Caller ! {self(), {Path, self()}},
-            receive_chunks(Fd, Path, Self);
-        {error, Reason} ->
-            Caller ! {self(), format("Cannot create ~s: ~p", [Path, Reason])}
-    end.
-
-receive_chunks(Fd, Path, Self) ->
-    receive
-        Chunk when is_binary(Chunk) ->
-            case file:write(Fd, Chunk) of
-                ok ->
-                    Self ! ok,
-                    receive_chunks(Fd, Path, Self);
-                {error, Reason} ->
-                    drop_upload(Fd, Path),
-                    exit({write_failed, Reason})
-            end;
-        eof ->
-            ok = file:close(Fd),
-            ets:update_element(refnode_map_uploads, Path, {2, complete}),
-            exit(normal);
-        {'EXIT', Self, _} ->  % the tool went away mid-upload
-            drop_upload(Fd, Path),
-            exit(normal)
-    after ?UPLOAD_IDLE ->
-            drop_upload(Fd, Path),
-            exit(timeout)
-    end.
-
-drop_upload(Fd, Path) ->
-    file:close(Fd),
-    file:delete(Path),
-    ets:delete(refnode_map_uploads, Path).
-
-purge_stale_uploads() ->
-    Old = now_s() - ?UPLOAD_MAX_AGE,
-    Stale = ets:select(refnode_map_uploads, [{{'$1', complete, '_', '_', '_', '$2'},
-                                              [{'<', '$2', Old}], ['$1']}]),
-    [begin file:delete(P), ets:delete(refnode_map_uploads, P) end || P <- Stale],
-    ok.
-
-upload_dir() ->
-    case os:getenv("TMPDIR") of
-        Dir when is_list(Dir), Dir =/= "" -> Dir;
-        _ -> "/tmp"
-    end.
-
 %% Only a completed upload of the same tool, table and mode is taken, and only once.
 handle_received_file(Handle, Self, TabName, Mode, IgnoreErrors) ->
     hook:start(),
-    case is_list(Handle) andalso ets:lookup(refnode_map_uploads, Handle) of
-        [{Path, complete, Self, TabName, Mode, _}] ->
-            ets:delete(refnode_map_uploads, Path),
-            Result = case ensure_tables() of
-                         ok when Mode =:= initialize -> initialize(Path);
-                         ok -> update(Path, TabName, IgnoreErrors);
-                         {error, Reason} -> {error, Reason}
+    case is_list(Handle) andalso refnode_upload:claim(Handle, {table, TabName, Mode}, Self) of
+        {ok, Path} ->
+            Result = try
+                         case ensure_tables() of
+                             ok when Mode =:= initialize -> initialize(Path);
+                             ok -> update(Path, TabName, IgnoreErrors);
+                             {error, Reason} -> {error, Reason}
+                         end
+                     after
+                         file:delete(Path)
                      end,
-            file:delete(Path),
             case Result of
                 ok ->
                     rpc:multicall(running_nodes(), hook, start, [], 10000),
@@ -143,7 +88,7 @@ initialize(Path) ->
 parse_header(<<"mapbuild 1 ", Rest/binary>>) ->
     case binary:split(Rest, <<" ">>, [global]) of
         [Name, Type, Count] ->
-            case {valid_name(Name), lists:member(Type, ?TYPES), catch binary_to_integer(Count)} of
+            case {valid_name(Name), lists:member(Type, ?TYPES), entry_count(Count)} of
                 {true, true, N} when is_integer(N), N >= 0 ->
                     {ok, {{binary_to_atom(Name, latin1), binary_to_atom(Type, latin1), N}, <<>>, 0}};
                 {false, _, _} -> {error, {bad_data, 1, "bad table name"}};
@@ -155,6 +100,9 @@ parse_header(<<"mapbuild 1 ", Rest/binary>>) ->
     end;
 parse_header(_) ->
     {error, {bad_data, 1, "not a data file made by mapbuild"}}.
+
+entry_count(Text) ->
+    try binary_to_integer(Text) catch error:badarg -> bad end.
 
 %% '_' and '$...' would be wildcards in the match patterns used on the tables.
 valid_name(Name) ->
@@ -267,17 +215,20 @@ fold_lines(Fd, N, Fun, Acc) ->
 
 init_cache() ->
     ets:new(hook_cache, [named_table, public, set]),
-    ets:new(refnode_map_uploads, [named_table, public, set]),
     ok.
 
 lookup(TabName, Key) when is_atom(TabName), is_list(Key) ->
-    case {table(TabName), catch list_to_binary(Key)} of
+    case {table(TabName), key(Key)} of
         {{ok, Table}, KeyBin} when is_binary(KeyBin) -> cached_lookup(Table, KeyBin);
         {{ok, _}, _} -> {error, bad_key};
         {{error, Reason}, _} -> {error, Reason}
     end;
 lookup(_, _) ->
     {error, bad_arguments}.
+
+%% A key is the bytes of a text; anything else (e.g. characters over 255) is bad.
+key(Key) ->
+    try list_to_binary(Key) catch error:badarg -> bad end.
 
 cached_lookup(#map_table{name = TabName, type = Type, generation = Generation}, Key) ->
     case ets:lookup(hook_cache, {TabName, Key}) of
@@ -542,7 +493,3 @@ stamp_text(_) ->
 
 node_list([]) -> "none";
 node_list(Nodes) -> lists:join(" ", [atom_to_list(N) || N <- lists:sort(Nodes)]).
-
-now_s() -> erlang:monotonic_time(second).
-
-format(Format, Args) -> lists:flatten(io_lib:format(Format, Args)).

@@ -15,13 +15,6 @@ namespace {
 
 const char NO_COOKIE[] = "$HOME/.erlang.cookie not found or with wrong permissions\n";
 
-std::string replace_all(std::string s, const std::string &from, const std::string &to)
-{
-    for (size_t p = 0; (p = s.find(from, p)) != std::string::npos; p += to.size())
-        s.replace(p, from.size(), to);
-    return s;
-}
-
 // A command line of each tool that is accepted and then reads the cookie and
 // connects to node.
 std::vector<std::pair<std::string, std::vector<std::string>>> each_tool(const std::string &node,
@@ -148,17 +141,7 @@ protected:
         return r;
     }
     // The calls the node recorded, the caller column left out.
-    static std::string calls()
-    {
-        std::string log = node->log(), out;
-        for (size_t pos = 0; pos < log.size();) {
-            size_t end = log.find('\n', pos);
-            std::string line = log.substr(pos, end - pos);
-            out += line.substr(line.find(' ') + 1) + "\n";
-            pos = end + 1;
-        }
-        return out;
-    }
+    static std::string calls() { return recorded(node->log()); }
 
     static std::unique_ptr<erl_node> node;
     static std::string dir;

@@ -74,15 +74,14 @@ protected:
     {
         std::string pid;
         for (auto &n : nodes) {
-            std::string log = n->log();
-            if (pid.empty() && log.size() > 1 && log[0] == 'c')
-                pid = log.substr(1, log.find('@') - 1);
+            std::string caller = first_caller(n->log());  // c<pid>@host
+            if (pid.empty() && !caller.empty())
+                pid = caller.substr(1, caller.find('@') - 1);
         }
         const std::pair<std::string, std::string> keys[] = {
             {"#A", nodes[0]->name()}, {"#B", nodes[1]->name()}, {"#H", cluster().host}, {"#P", pid}};
         for (const auto &k : keys)
-            for (size_t p; (p = s.find(k.first)) != std::string::npos;)
-                s.replace(p, 2, k.second);
+            s = replace_all(s, k.first, k.second);
         return s;
     }
     static std::string name(int i) { return nodes[i]->name(); }
@@ -288,15 +287,8 @@ TEST_F(Cfgpush, FailedTransfersEndWith255)
         EXPECT_EQ(255, r.status);
         EXPECT_EQ("", r.out);
         EXPECT_EQ(c.err, r.err);
-        std::string log = nodes[0]->log(), calls;
-        for (size_t pos = log.find('\n') + 1; pos < log.size();) {  // past get_load_node
-            size_t end = log.find('\n', pos);
-            std::string line = log.substr(pos, end - pos);
-            if (line.find(" oam:") != std::string::npos)
-                line.erase(0, line.find(' ') + 1);
-            calls += line + "\n";
-            pos = end + 1;
-        }
+        std::string calls = recorded(nodes[0]->log());
+        calls.erase(0, calls.find('\n') + 1);  // past get_load_node
         EXPECT_EQ(subst(c.log), calls);
     }
 }

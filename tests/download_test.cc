@@ -22,15 +22,10 @@ std::string script(const std::string &steps)
     return "fun([Self]) -> stream_fixture:start(Self, [" + steps + "]) end.";
 }
 
-// Starts oam:stream(Self) on n without waiting, as a tool starts a sender, with
-// behaviour as its script; receives what follows into the file at path. Waits
-// for last_ack, if any, in the node's log.
-stream_result receive(erl_node &n, const std::string &behaviour, const std::string &last_ack,
-                      int flush_flag = 0, std::string path = "")
+// Connects to n and starts oam:stream(Self) there without waiting, as a tool
+// starts a sender; the connection.
+int start_stream(erl_node &n)
 {
-    n.reset();
-    n.on("oam", "stream", behaviour);
-    stream_result r{};
     int fd = node_connect(n.name().c_str());
     EXPECT_GE(fd, 0);
     term_buf args;
@@ -38,6 +33,18 @@ stream_result receive(erl_node &n, const std::string &behaviour, const std::stri
     encode_self(&args.x, fd);
     ei_x_encode_empty_list(&args.x);
     rpc_send(fd, "oam", "stream", &args.x);
+    return fd;
+}
+
+// Starts a stream on n with behaviour as its script; receives what follows
+// into the file at path. Waits for last_ack, if any, in the node's log.
+stream_result receive(erl_node &n, const std::string &behaviour, const std::string &last_ack,
+                      int flush_flag = 0, std::string path = "")
+{
+    n.reset();
+    n.on("oam", "stream", behaviour);
+    stream_result r{};
+    int fd = start_stream(n);
     if (path.empty())
         path = temp_path("out");
     FILE *out = std::fopen(path.c_str(), "w");
@@ -49,7 +56,7 @@ stream_result receive(erl_node &n, const std::string &behaviour, const std::stri
     std::string log = last_ack.empty() ? n.log() : n.wait_log(last_ack);
     node_close(fd);
     n.wait_no_callers();
-    r.acks = log.substr(log.find('\n') + 1);  // the call itself is the first line
+    r.acks = recorded(log, log_part::events);  // the call itself left out
     return r;
 }
 
@@ -176,13 +183,8 @@ TEST(DownloadTicks, TicksDoNotEndTheReception)
     erl_node ticking("dltick", node_kind::fixture, {"-kernel", "net_ticktime", "4"});
     ticking.on("oam", "stream", script("ack, {sleep, 6000}, {send, <<\"late\">>}, ack, {send, done}, ack"));
     ASSERT_EQ(0, node_init(getpid(), cluster().cookie.c_str()));
-    int fd = node_connect(ticking.name().c_str());
+    int fd = start_stream(ticking);
     ASSERT_GE(fd, 0);
-    term_buf args;
-    ei_x_encode_list_header(&args.x, 1);
-    encode_self(&args.x, fd);
-    ei_x_encode_empty_list(&args.x);
-    rpc_send(fd, "oam", "stream", &args.x);
     std::string path = temp_path("out");
     FILE *out = std::fopen(path.c_str(), "w");
     EXPECT_EQ(0, receive_stream(fd, out));

@@ -2,7 +2,6 @@
 // SIGKILL, or the connection cut by the node. Whatever the stage, the tool ends
 // with its stated status and message and keeps what it acknowledged.
 #include <algorithm>
-#include <array>
 #include <chrono>
 #include <fstream>
 #include <memory>
@@ -13,22 +12,6 @@
 #include "harness.h"
 
 namespace {
-
-std::string replace_all(std::string s, const std::string &from, const std::string &to)
-{
-    for (size_t p = 0; (p = s.find(from, p)) != std::string::npos; p += to.size())
-        s.replace(p, from.size(), to);
-    return s;
-}
-
-// Bytes of every value, so that a lost or shifted chunk shows.
-std::string pattern(size_t size)
-{
-    std::string s(size, '\0');
-    for (size_t i = 0; i < size; i++)
-        s[i] = static_cast<char>((i * 7 + i / 251) & 0xff);
-    return s;
-}
 
 // 3 upload chunks: 262144, 262144 and 75712 bytes.
 const size_t BIG = 600000;
@@ -46,7 +29,7 @@ const int SERIES_BOUND_S = 30 + 10;
 // 180 s deadline has a test of its own.
 struct stage_case {
     const char *stage;
-    std::vector<std::array<std::string, 3>> script;
+    node_script script;
     std::string tool;
     std::vector<std::string> args;
     int status;
@@ -145,20 +128,6 @@ const std::vector<stage_case> &cases()
     return table;
 }
 
-// The lines the node's processes recorded; calls, headed by the caller's name, left out.
-std::string recorded(const std::string &log)
-{
-    std::string out;
-    for (size_t pos = 0; pos < log.size();) {
-        size_t end = log.find('\n', pos);
-        std::string line = log.substr(pos, end - pos);
-        if (!line.empty() && line[0] != 'c')
-            out += line + "\n";
-        pos = end + 1;
-    }
-    return out;
-}
-
 // True once process pid has ended (a zombie of ours counts), within a few seconds.
 bool dead(pid_t pid)
 {
@@ -191,27 +160,15 @@ protected:
         auto subst = [&](const std::string &s) {
             return replace_all(replace_all(replace_all(s, "$FILE", file), "$NODE", n.name()), "$F", fault);
         };
-        n.reset();
-        for (const auto &s : c.script)
-            n.on(s[0], s[1], subst(s[2]));
-        std::vector<std::string> args;
-        for (const auto &a : c.args)
-            args.push_back(subst(a));
+        // A killed or frozen node keeps nothing, and no tool is left to go from it.
         auto start = std::chrono::steady_clock::now();
-        tool_result r = run_tool(tool_path(c.tool), args, {TICKTIME}, "", 90);
+        run_row(n, c.script, c.tool, c.args, c.status, c.out, c.err, subst, fault == "cut", {TICKTIME});
         std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
         if (fault == "freeze") {
             EXPECT_LT(took.count(), c.bound);
         }
-        EXPECT_EQ(c.status, r.status);
-        if (c.out.size() < 100)
-            EXPECT_EQ(c.out, r.out);
-        else  // a long output: its size, and whether it is the same
-            EXPECT_TRUE(c.out == r.out) << r.out.size() << " bytes, expected " << c.out.size();
-        EXPECT_EQ(subst(c.err), r.err);
         if (fault == "cut") {
-            EXPECT_EQ(c.events, recorded(n.log()));
-            n.wait_no_callers();  // mapadm is always c42: the node must have seen it go
+            EXPECT_EQ(c.events, recorded(n.log(), log_part::events));
         }
     }
 

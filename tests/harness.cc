@@ -20,6 +20,7 @@
 #include <thread>
 
 #include <ei.h>
+#include <gtest/gtest.h>
 
 #include "nodeclient.h"
 
@@ -427,4 +428,111 @@ int free_tcp_port()
 bool tcp_port_open(int port)
 {
     return port_open(port);
+}
+
+std::string pattern(size_t size)
+{
+    std::string s(size, '\0');
+    for (size_t i = 0; i < size; i++)
+        s[i] = static_cast<char>((i * 7 + i / 251) & 0xff);
+    return s;
+}
+
+std::string replace_all(std::string s, const std::string &from, const std::string &to)
+{
+    for (size_t p = 0; (p = s.find(from, p)) != std::string::npos; p += to.size())
+        s.replace(p, from.size(), to);
+    return s;
+}
+
+namespace {
+
+// A call's line starts with its caller, a node name; other events are terms,
+// whose text before a blank never holds an '@' outside a tuple, list or text.
+size_t caller_end(const std::string &line)
+{
+    size_t space = line.find(' ');
+    if (space == std::string::npos || space == 0)
+        return std::string::npos;
+    std::string caller = line.substr(0, space);
+    if (caller.find('@') == std::string::npos || caller.find_first_of("{[\"<'") != std::string::npos)
+        return std::string::npos;
+    return space;
+}
+
+std::vector<std::string> lines_of(const std::string &log)
+{
+    std::vector<std::string> lines;
+    for (size_t pos = 0; pos < log.size();) {
+        size_t end = log.find('\n', pos);
+        if (end == std::string::npos)
+            end = log.size();
+        lines.push_back(log.substr(pos, end - pos));
+        pos = end + 1;
+    }
+    return lines;
+}
+
+// Long texts are compared by equality and reported by size.
+void expect_text(const std::string &expected, const std::string &got)
+{
+    if (expected.size() < 200)
+        EXPECT_EQ(expected, got);
+    else
+        EXPECT_TRUE(expected == got) << got.size() << " bytes, expected " << expected.size();
+}
+
+}  // namespace
+
+std::string recorded(const std::string &log, log_part part, const std::string &self)
+{
+    std::vector<std::string> lines = lines_of(log);
+    std::vector<std::string> callers;
+    for (const auto &line : lines)
+        if (caller_end(line) != std::string::npos)
+            callers.push_back("<" + line.substr(0, caller_end(line)) + ">");
+    std::string out;
+    for (auto line : lines) {
+        size_t end = caller_end(line);
+        bool call = end != std::string::npos;
+        if ((part == log_part::calls && !call) || (part == log_part::events && call))
+            continue;
+        if (call)
+            line.erase(0, end + 1);
+        if (!self.empty())
+            for (const auto &caller : callers)
+                line = replace_all(line, caller, self);
+        out += line + "\n";
+    }
+    return out;
+}
+
+std::string first_caller(const std::string &log)
+{
+    for (const auto &line : lines_of(log))
+        if (caller_end(line) != std::string::npos)
+            return line.substr(0, caller_end(line));
+    return "";
+}
+
+tool_result run_row(erl_node &node, const node_script &script, const std::string &tool,
+                    const std::vector<std::string> &args, int status, const std::string &out,
+                    const std::string &err, const std::function<std::string(const std::string &)> &expand,
+                    bool wait_gone, const std::vector<std::string> &env)
+{
+    auto x = [&expand](const std::string &s) { return expand ? expand(s) : s; };
+    std::vector<std::string> a;
+    for (const auto &arg : args)
+        a.push_back(x(arg));
+    SCOPED_TRACE(tool + " " + testing::PrintToString(a));
+    node.reset();
+    for (const auto &s : script)
+        node.on(s[0], s[1], x(s[2]));
+    tool_result r = run_tool(tool_path(tool), a, env, "", 90);
+    EXPECT_EQ(status, r.status);
+    expect_text(x(out), r.out);
+    expect_text(x(err), r.err);
+    if (wait_gone)
+        node.wait_no_callers();  // mapadm is always c42: the node must have seen it go
+    return r;
 }

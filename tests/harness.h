@@ -4,6 +4,8 @@
 
 #include <sys/types.h>
 
+#include <array>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -76,6 +78,33 @@ private:
 std::string temp_path(const std::string &name);
 void write_file(const std::string &path, const std::string &data);
 std::string read_file(const std::string &path);
+
+// Bytes of every value, so that a lost or shifted chunk shows.
+std::string pattern(size_t size);
+
+// s with every from replaced by to (a row's placeholders by their values).
+std::string replace_all(std::string s, const std::string &from, const std::string &to);
+
+// Which lines of a fixture node's recorded log to keep.
+enum class log_part { all, calls, events };
+// A recorded log (erl_node::log) one event a line, each call without its caller
+// column: "c42@host hook:reopen(tab)" reads "hook:reopen(tab)". With self given,
+// a caller's pid "<caller>" reads self wherever it appears.
+std::string recorded(const std::string &log, log_part part = log_part::all, const std::string &self = "");
+// The caller column of the first call in a recorded log: the tool's node name ("" when none).
+std::string first_caller(const std::string &log);
+
+// Behaviours {module, function, fun} for erl_node::on, as a table's row gives them.
+using node_script = std::vector<std::array<std::string, 3>>;
+// One row of a table of tool runs against a fixture node: the node forgets and
+// takes the script, the tool runs with args and must end with status, out and
+// err; expand rewrites the row's placeholders in all of them. Then, unless the
+// node is gone (killed or frozen), waits until the tool has gone from it. env as
+// run_tool's. The result, for further checks.
+tool_result run_row(erl_node &node, const node_script &script, const std::string &tool,
+                    const std::vector<std::string> &args, int status, const std::string &out,
+                    const std::string &err, const std::function<std::string(const std::string &)> &expand = {},
+                    bool wait_gone = true, const std::vector<std::string> &env = {});
 
 // Background processes and ports, for the faults a test provokes itself.
 // A process started here is killed by stop_process, or when the harness ends.

@@ -2,7 +2,6 @@
 // message kinds a wait passes over, binaries before announcements,
 // acknowledgements from strangers, messages in place of the rex reply. Each
 // run ends as the tool's documented behaviour says.
-#include <array>
 #include <memory>
 
 #include <gtest/gtest.h>
@@ -11,18 +10,11 @@
 
 namespace {
 
-std::string replace_all(std::string s, const std::string &from, const std::string &to)
-{
-    for (size_t p = 0; (p = s.find(from, p)) != std::string::npos; p += to.size())
-        s.replace(p, from.size(), to);
-    return s;
-}
-
-// One run: behaviours {module, function, fun} ("$OUT": a file the node may
-// write), the command line ("$NODE", "$FILE": 1 MiB), and how it must end.
+// One run: behaviours {module, function, fun}, the command line ("$NODE",
+// "$FILE": 1 MiB), and how it must end.
 struct hostile_case {
     const char *what;
-    std::vector<std::array<std::string, 3>> script;
+    node_script script;
     std::string tool;
     std::vector<std::string> args;
     int status;
@@ -146,15 +138,6 @@ const std::vector<hostile_case> &cases()
     return table;
 }
 
-// Bytes of every value, so that a lost or shifted chunk shows.
-std::string pattern(size_t size)
-{
-    std::string s(size, '\0');
-    for (size_t i = 0; i < size; i++)
-        s[i] = static_cast<char>((i * 7 + i / 251) & 0xff);
-    return s;
-}
-
 class Hostile : public testing::Test {
 protected:
     static void SetUpTestSuite()
@@ -166,19 +149,9 @@ protected:
     }
     static void TearDownTestSuite() { node.reset(); }
 
-    static std::string subst(const std::string &s, const std::string &out_path = "")
+    static std::string subst(const std::string &s)
     {
-        return replace_all(replace_all(replace_all(s, "$NODE", node->name()), "$FILE", file), "$OUT", out_path);
-    }
-
-    static tool_result run(const std::string &tool, const std::vector<std::string> &args)
-    {
-        std::vector<std::string> a;
-        for (const auto &s : args)
-            a.push_back(subst(s));
-        tool_result r = run_tool(tool_path(tool), a);
-        node->wait_no_callers();  // mapadm is always c42: the node must have seen it go
-        return r;
+        return replace_all(replace_all(s, "$NODE", node->name()), "$FILE", file);
     }
 
     static std::string file;
@@ -187,26 +160,11 @@ protected:
 std::string Hostile::file;
 std::unique_ptr<erl_node> Hostile::node;
 
-// Long texts are compared by equality and reported by size.
-void expect_text(const std::string &expected, const std::string &got)
-{
-    if (expected.size() < 200)
-        EXPECT_EQ(expected, got);
-    else
-        EXPECT_TRUE(expected == got) << got.size() << " bytes, expected " << expected.size();
-}
-
 TEST_F(Hostile, EachEndsAsDocumented)
 {
     for (const auto &c : cases()) {
         SCOPED_TRACE(c.what);
-        node->reset();
-        for (const auto &s : c.script)
-            node->on(s[0], s[1], s[2]);
-        tool_result r = run(c.tool, c.args);
-        EXPECT_EQ(c.status, r.status);
-        expect_text(c.out, r.out);
-        expect_text(subst(c.err), r.err);
+        run_row(*node, c.script, c.tool, c.args, c.status, c.out, c.err, subst);
     }
 }
 
@@ -220,7 +178,8 @@ TEST_F(Hostile, StrangersAcknowledgingAnUpload)
     node->on("oam", "get_load_node", SELF_MASTER);
     node->on("oam", "load_distribute_init",
              "fun([S, _, _]) -> hostile_fixture:stranger_acks(S, \"" + out + "\", 3) end.");
-    tool_result r = run("cfgpush", {"-r", "$FILE", "$NODE"});
+    tool_result r = run_tool(tool_path("cfgpush"), {"-r", file, node->name()});
+    node->wait_no_callers();
     EXPECT_EQ(0, r.status);
     EXPECT_EQ("", r.err);
     EXPECT_TRUE(read_file(out) == read_file(file)) << read_file(out).size() << " bytes received";

@@ -225,16 +225,9 @@ TEST_F(DeepReplies, ToolsPrintThemAndEndAsForAnyOtherTerm)
          "", "{error, " + braces(10000) + "}\nCould not retreive log: traffic\n"},
     };
     for (const auto &c : cases) {
-        SCOPED_TRACE(c.tool);
-        node->reset();
-        node->on(c.module, c.function, c.behaviour);
         std::vector<std::string> args = c.args;
         args.push_back(node->name());
-        tool_result r = run_tool(tool_path(c.tool), args);
-        EXPECT_EQ(c.status, r.status);
-        EXPECT_EQ(c.out, r.out);
-        EXPECT_EQ(c.err, r.err);
-        node->wait_no_callers();
+        run_row(*node, {{c.module, c.function, c.behaviour}}, c.tool, args, c.status, c.out, c.err);
     }
 }
 

@@ -4,7 +4,6 @@
 // previous one go.
 #include <sys/stat.h>
 
-#include <array>
 #include <chrono>
 #include <memory>
 
@@ -49,18 +48,11 @@ std::string source_dir()
     return file.substr(0, file.rfind("/tests/"));
 }
 
-std::string replace_all(std::string s, const std::string &from, const std::string &to)
-{
-    for (size_t p = 0; (p = s.find(from, p)) != std::string::npos; p += to.size())
-        s.replace(p, from.size(), to);
-    return s;
-}
-
 // One run: the scripted behaviours {module, function, fun}, the command line and
 // what it must give, and the events the node records ("$SELF": the tool's pid,
 // "$NODE": the node's name, "$FILE": a file holding "k1=v1").
 struct run_case {
-    std::vector<std::array<std::string, 3>> script;
+    node_script script;
     std::vector<std::string> args;
     int status;
     std::string out, err, events;
@@ -93,27 +85,12 @@ protected:
         return r;
     }
 
-    // The recorded events, calls by the tool without their caller column.
-    static std::string events()
-    {
-        return replace_all(node->log(), "c42@" + cluster().host + " ", "");
-    }
-
     static void check(const std::vector<run_case> &cases)
     {
         for (const auto &c : cases) {
-            std::vector<std::string> args;
-            for (const auto &a : c.args)
-                args.push_back(subst(a));
-            SCOPED_TRACE(testing::PrintToString(args));
-            node->reset();
-            for (const auto &s : c.script)
-                node->on(s[0], s[1], s[2]);
-            tool_result r = mapadm(args);
-            EXPECT_EQ(c.status, r.status);
-            EXPECT_EQ(subst(c.out), r.out);
-            EXPECT_EQ(subst(c.err), r.err);
-            EXPECT_EQ(subst(c.events), events());
+            SCOPED_TRACE(testing::PrintToString(c.args));
+            run_row(*node, c.script, "mapadm", c.args, c.status, c.out, c.err, subst);
+            EXPECT_EQ(subst(c.events), recorded(node->log()));
         }
     }
 
@@ -168,7 +145,7 @@ TEST_F(Mapadm, CommandLineErrorsShowUsageBeforeCookieOrConnection)
         }
     }
     node->eval("mapadm_fixture:stop_watching().");
-    EXPECT_EQ("", events());  // neither a call nor a connection
+    EXPECT_EQ("", recorded(node->log()));  // neither a call nor a connection
 }
 
 TEST_F(Mapadm, MissingCookieAfterAcceptedCommandLine)
@@ -306,7 +283,7 @@ TEST_F(Mapadm, ReplySeries)
     const char *status = "hook_process:message($SELF,debug_status,tab,0)\n";
     const char *help = "hook_process:message($SELF,mapbuild_help)\n";
     auto reply = [](const std::string &body) {
-        return std::vector<std::array<std::string, 3>>{
+        return node_script{
             {"hook_process", "message", "fun([P | _]) -> " + body + " end."}};
     };
     check({

@@ -50,23 +50,19 @@ protected:
     static std::string subst(std::string s)
     {
         for (int i = 0; i < 3; i++)
-            for (size_t p; (p = s.find("#" + std::to_string(i))) != std::string::npos;)
-                s.replace(p, 2, name(i));
+            s = replace_all(s, "#" + std::to_string(i), name(i));
         return s;
     }
-    // Calls recorded on node i, without the caller column.
-    static std::string calls(int i)
+    // nodejoin with a row's arguments, "#0".."#2" standing for the nodes.
+    static tool_result run(const std::vector<std::string> &row)
     {
-        std::string log = nodes[i]->log(), out;
-        size_t pos = 0;
-        while (pos < log.size()) {
-            size_t end = log.find('\n', pos);
-            std::string line = log.substr(pos, end - pos);
-            out += line.substr(line.find(' ') + 1) + "\n";
-            pos = end + 1;
-        }
-        return out;
+        std::vector<std::string> args;
+        for (const auto &a : row)
+            args.push_back(subst(a));
+        return nodejoin(args);
     }
+    // Calls recorded on node i, without the caller column.
+    static std::string calls(int i) { return recorded(nodes[i]->log()); }
     static std::unique_ptr<erl_node> nodes[3];
 };
 std::unique_ptr<erl_node> Nodejoin::nodes[3];
@@ -149,10 +145,7 @@ TEST_F(Nodejoin, Modes)
         SCOPED_TRACE(testing::PrintToString(c.args));
         for (auto &n : nodes)
             n->reset();
-        std::vector<std::string> args;
-        for (const auto &a : c.args)
-            args.push_back(subst(a));
-        tool_result r = nodejoin(args);
+        tool_result r = run(c.args);
         EXPECT_EQ(0, r.status);
         EXPECT_EQ("", r.out);
         EXPECT_EQ("", r.err);
@@ -195,10 +188,7 @@ TEST_F(Nodejoin, FailedCalls)
         for (auto &n : nodes)
             n->reset();
         nodes[0]->on("oam", c.function, c.behaviour);
-        std::vector<std::string> args;
-        for (const auto &a : c.args)
-            args.push_back(subst(a));
-        tool_result r = nodejoin(args);
+        tool_result r = run(c.args);
         EXPECT_EQ(1, r.status);
         EXPECT_EQ("", r.out);
         EXPECT_EQ(c.err, r.err);

@@ -1,6 +1,4 @@
-#include <sys/stat.h>
-#include <unistd.h>
-
+// The option scanner the four tools share.
 #include <gtest/gtest.h>
 
 #include "harness.h"
@@ -71,33 +69,6 @@ TEST(ScanOption, Cases)
         EXPECT_EQ(c.expect, got);
         EXPECT_EQ(c.diagnostics, testing::internal::GetCapturedStderr());
     }
-}
-
-TEST(FileOpen, ReadOfMissingFileCreatesNothing)
-{
-    std::string path = temp_path("missing");
-    EXPECT_EQ(-1, file_open(path.c_str(), FILE_READ));
-    EXPECT_NE(0, access(path.c_str(), F_OK));
-}
-
-TEST(FileOpen, CreateUsesMode744LessUmask)
-{
-    std::string path = temp_path("created");
-    mode_t old = umask(022);
-    int fd = file_open(path.c_str(), FILE_WRITE | FILE_CREATE);
-    umask(old);
-    ASSERT_GE(fd, 0);
-    EXPECT_EQ(3, file_write(fd, "abc", 3));
-    EXPECT_EQ(0, file_close(fd));
-    struct stat st;
-    ASSERT_EQ(0, stat(path.c_str(), &st));
-    EXPECT_EQ(0744, st.st_mode & 0777);
-    fd = file_open(path.c_str(), FILE_READ);
-    char buf[8];
-    EXPECT_EQ(3, file_read(fd, buf, sizeof buf));
-    EXPECT_EQ(0, file_read(fd, buf, sizeof buf));
-    EXPECT_EQ(-1, file_write(fd, "x", 1));  // opened for reading only
-    file_close(fd);
 }
 
 }  // namespace

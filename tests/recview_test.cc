@@ -61,11 +61,9 @@ tool_result recview(const std::vector<std::string> &args, const std::vector<std:
 }
 
 // Replaces every "#N" with the node's name.
-std::string subst(std::string s, const std::string &name)
+std::string subst(const std::string &s, const std::string &name)
 {
-    for (size_t p; (p = s.find("#N")) != std::string::npos;)
-        s.replace(p, 2, name);
-    return s;
+    return replace_all(s, "#N", name);
 }
 
 class Recview : public testing::Test {
@@ -75,24 +73,8 @@ protected:
     void SetUp() override { node->reset(); }
     static std::string name() { return node->name(); }
 
-    // The oam calls recorded, one a line, with the tool's pid shown as Self.
-    static std::string calls()
-    {
-        std::string log = node->log(), out;
-        for (size_t pos = 0, end; pos < log.size(); pos = end + 1) {
-            end = log.find('\n', pos);
-            std::string line = log.substr(pos, end - pos);
-            size_t space = line.find(' ');
-            if (line.compare(space + 1, 4, "oam:") != 0)
-                continue;
-            std::string self = "<" + line.substr(0, space) + ">";
-            line = line.substr(space + 1);
-            for (size_t p; (p = line.find(self)) != std::string::npos;)
-                line.replace(p, self.size(), "Self");
-            out += line + "\n";
-        }
-        return out;
-    }
+    // The calls recorded, one a line, with the tool's pid shown as Self.
+    static std::string calls() { return recorded(node->log(), log_part::calls, "Self"); }
     static std::unique_ptr<erl_node> node;
 };
 std::unique_ptr<erl_node> Recview::node;

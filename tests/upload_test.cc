@@ -1,6 +1,7 @@
 // send_file from this process, as a C node, to a fixture node whose receiver
 // records every chunk that reaches it and answers as each row scripts.
 #include <dirent.h>
+#include <glob.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,15 +25,6 @@ int open_fds()
         n++;
     closedir(d);
     return n;
-}
-
-// Bytes of every value, so that a shifted or dropped byte shows.
-std::string pattern(size_t size)
-{
-    std::string s(size, '\0');
-    for (size_t i = 0; i < size; i++)
-        s[i] = static_cast<char>((i * 7 + i / 251) & 0xff);
-    return s;
 }
 
 struct upload_run {
@@ -86,28 +78,11 @@ protected:
         EXPECT_EQ(fds, open_fds()) << "file or connection left open";
         n.wait_no_callers();
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-        while ((r.log = calls(n.log())) != expected && std::chrono::steady_clock::now() < deadline)
+        while ((r.log = recorded(n.log(), log_part::all, "<self>")) != expected &&
+               std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         return r;
     }
-    // The log with the caller column dropped from call lines and Self shown as <self>.
-    static std::string calls(const std::string &log)
-    {
-        std::string caller = std::string(node_this_name()) + " ", self = "<" + std::string(node_this_name()) + ">",
-                    out;
-        for (size_t pos = 0; pos < log.size();) {
-            size_t end = log.find('\n', pos);
-            std::string line = log.substr(pos, end - pos);
-            if (line.compare(0, caller.size(), caller) == 0)
-                line.erase(0, caller.size());
-            for (size_t p; (p = line.find(self)) != std::string::npos;)
-                line.replace(p, self.size(), "<self>");
-            out += line + "\n";
-            pos = end + 1;
-        }
-        return out;
-    }
-
     static std::unique_ptr<erl_node> node;
 };
 std::unique_ptr<erl_node> Upload::node;
@@ -235,6 +210,71 @@ TEST_F(Upload, ChunkBoundariesAndBytesReassembled)
         EXPECT_EQ(0, r.rc);
         EXPECT_EQ(expected, r.log);
         EXPECT_TRUE(read_file(out) == data) << "bytes differ";
+    }
+}
+
+// Files whose path starts with prefix.
+size_t files(const std::string &prefix)
+{
+    glob_t g{};
+    size_t n = glob((prefix + "*").c_str(), 0, nullptr, &g) == 0 ? g.gl_pathc : 0;
+    globfree(&g);
+    return n;
+}
+
+// The reference node keeps an upload's file for the tool that made it, and no
+// longer than the tool is there: killed (its connection closed) or frozen (it
+// answers nothing until the node gives up on it, here after about 2 s), after
+// eof or in the middle of the upload, the tool leaves no file behind.
+TEST_F(Upload, ReferenceNodeRemovesTheFilesOfToolsThatWentAway)
+{
+    erl_node ref("upref", node_kind::refnode, {"-kernel", "net_ticktime", "2"});
+    std::string five = temp_path("five"), tmp = temp_path("registry_file");
+    write_file(five, "hello");
+    const std::string unreadable = "/proc/self/mem";  // opens; the first read fails
+    const char *tmpdir = std::getenv("TMPDIR");
+    // A table upload's file is $TMPDIR/mapadm_<the node's OS pid>_N.
+    const std::string table_file =
+        std::string(tmpdir && *tmpdir ? tmpdir : "/tmp") + "/mapadm_" + std::to_string(ref.pid()) + "_";
+    struct {
+        const char *module, *function;
+        std::string path;
+        int rc;
+    } cases[] = {
+        {"oam", "load_distribute_init", five, 0},
+        {"oam", "load_distribute_init", unreadable, -1},
+        {"mapadm", "receive_file_init", five, 0},
+        {"mapadm", "receive_file_init", unreadable, -1},
+    };
+    for (bool frozen : {false, true}) {
+        for (const auto &c : cases) {
+            SCOPED_TRACE(std::string(frozen ? "frozen " : "killed ") + c.module + " " + c.path);
+            bool table = std::string(c.module) == "mapadm";
+            int fd = node_connect(ref.name().c_str());
+            ASSERT_GE(fd, 0);
+            term_buf args, result;
+            ei_x_encode_list_header(&args.x, 3);
+            encode_self(&args.x, fd);
+            if (table) {
+                ei_x_encode_atom(&args.x, "tab");
+                ei_x_encode_atom(&args.x, "update");
+            } else {
+                ei_x_encode_string(&args.x, "reg.cfg");
+                ei_x_encode_string(&args.x, tmp.c_str());
+            }
+            ei_x_encode_empty_list(&args.x);
+            EXPECT_EQ(c.rc, send_file(fd, c.module, c.function, &args.x, c.path.c_str(), &result));
+            const std::string &file = table ? table_file : tmp;
+            EXPECT_EQ(1u, files(file));
+            if (!frozen)
+                node_close(fd);
+            auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (files(file) != 0 && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            EXPECT_EQ(0u, files(file));
+            if (frozen)
+                node_close(fd);
+        }
     }
 }
 
