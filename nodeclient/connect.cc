@@ -70,19 +70,8 @@ int tcp_writev(void *ctx, const void *iov, int iovcnt, ssize_t *len, unsigned tm
     msghdr m{};
     m.msg_iov = const_cast<iovec *>(static_cast<const iovec *>(iov));
     m.msg_iovlen = static_cast<size_t>(iovcnt);
-    for (;;) {
-        ssize_t n = sendmsg(ctx_fd(ctx), &m, MSG_DONTWAIT | MSG_NOSIGNAL);
-        if (n >= 0) {
-            *len = n;
-            return 0;
-        }
-        if (errno == EINTR)
-            continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK)
-            return errno;
-        if (int err = transport_wait(ctx_fd(ctx), POLLOUT, tmo))
-            return err;
-    }
+    int fd = ctx_fd(ctx);
+    return bounded_io(fd, POLLOUT, tmo, len, [&] { return sendmsg(fd, &m, MSG_DONTWAIT | MSG_NOSIGNAL); });
 }
 
 int tcp_write(void *ctx, const char *buf, ssize_t *len, unsigned tmo)

@@ -181,51 +181,17 @@ int tcp_connect_bounded(int fd, const sockaddr *addr, socklen_t len, unsigned tm
     return err;
 }
 
-// Each call is tried at once and waits only when the socket is not ready, so
-// a stream that keeps up costs no extra system call.
 int tcp_read_bounded(int fd, char *buf, ssize_t *len, unsigned tmo_ms)
 {
-    for (;;) {
-        ssize_t n = recv(fd, buf, static_cast<size_t>(*len), MSG_DONTWAIT);
-        if (n >= 0) {
-            *len = n;
-            setup_handshake_bytes(n);
-            return 0;
-        }
-        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
-            break;
-        if (errno != EINTR) {
-            int err = transport_wait(fd, POLLIN, tmo_ms);
-            if (err != 0) {
-                setup_failed(err);
-                return err;
-            }
-        }
-    }
-    setup_failed(errno);
-    return errno;
+    size_t size = static_cast<size_t>(*len);
+    int err = bounded_io(fd, POLLIN, tmo_ms, len, [&] { return recv(fd, buf, size, MSG_DONTWAIT); });
+    if (err == 0)
+        setup_handshake_bytes(*len);
+    return err;
 }
 
 int tcp_write_bounded(int fd, const char *buf, ssize_t *len, unsigned tmo_ms)
 {
-    for (;;) {
-        // MSG_NOSIGNAL: a node that has gone is an EPIPE the callers report, not
-        // a SIGPIPE that kills the tool.
-        ssize_t n = send(fd, buf, static_cast<size_t>(*len), MSG_DONTWAIT | MSG_NOSIGNAL);
-        if (n >= 0) {
-            *len = n;
-            return 0;
-        }
-        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
-            break;
-        if (errno != EINTR) {
-            int err = transport_wait(fd, POLLOUT, tmo_ms);
-            if (err != 0) {
-                setup_failed(err);
-                return err;
-            }
-        }
-    }
-    setup_failed(errno);
-    return errno;
+    size_t size = static_cast<size_t>(*len);
+    return bounded_io(fd, POLLOUT, tmo_ms, len, [&] { return send(fd, buf, size, MSG_DONTWAIT | MSG_NOSIGNAL); });
 }

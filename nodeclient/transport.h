@@ -5,6 +5,8 @@
 
 #include <sys/socket.h>
 
+#include <cerrno>
+
 #include <string>
 
 #include "nodeclient.h"
@@ -61,7 +63,31 @@ void setup_failed(int error);
 int tcp_open_socket(const sockaddr *addr);
 // Connects fd to addr within tmo_ms (and the set-up deadline): 0 or an errno.
 int tcp_connect_bounded(int fd, const sockaddr *addr, socklen_t len, unsigned tmo_ms);
-// One read or write of at most *len bytes, waiting at most tmo_ms for the socket; 0 or an errno.
+// One non-blocking attempt at a time (io: bytes, or -1 with errno), waiting for
+// events whenever the socket is not ready: so a stream that keeps up costs no
+// extra system call. 0 with the bytes in *len, or an errno (recorded while a
+// connection is being set up).
+template <typename Io> int bounded_io(int fd, short events, unsigned tmo_ms, ssize_t *len, Io io)
+{
+    for (;;) {
+        ssize_t n = io();
+        if (n >= 0) {
+            *len = n;
+            return 0;
+        }
+        int err = errno;
+        if (err == EAGAIN || err == EWOULDBLOCK)
+            err = transport_wait(fd, events, tmo_ms);
+        else if (err == EINTR)
+            err = 0;
+        if (err != 0) {
+            setup_failed(err);
+            return err;
+        }
+    }
+}
+// One read or write of at most *len bytes (MSG_NOSIGNAL: a node that has gone is
+// an EPIPE the callers report, not a SIGPIPE that kills the tool).
 int tcp_read_bounded(int fd, char *buf, ssize_t *len, unsigned tmo_ms);
 int tcp_write_bounded(int fd, const char *buf, ssize_t *len, unsigned tmo_ms);
 
