@@ -164,3 +164,41 @@ int send_file(int fd, const char *module, const char *function, const ei_x_buff 
 // flush_flag: flush out after each chunk, before it is acknowledged (follow mode);
 // a failed flush ends the reception with 1.
 int receive_stream(int fd, FILE *out, int flush_flag = 0);
+
+// ---- The tool's frame: help, version, standard output, progress -------------
+
+// The first call in every tool's main. --help or --version as the only argument
+// prints the usage text (through print_usage) or "TOOL (nodetools) VERSION" on
+// standard output and exits 0. From then on standard output is written out before
+// anything goes to standard error, and a run whose standard output could not all
+// be written ends with one line naming the cause on standard error and, where it
+// would have ended with 0, status 1.
+void tool_start(const char *tool, int argc, char **argv, void (*print_usage)(FILE *stream));
+// Writes out standard output now. -1, with the cause line printed (once), when
+// anything printed so far could not be written.
+int output_check();
+
+// Size of a regular file open as fd; -1 for anything else.
+long long file_size(int fd);
+
+// A self-updating line on standard error while a transfer runs: bytes so far, the
+// total when known, the rate; cleared when the meter goes. Drawn only in a tool,
+// when standard error is a terminal and the bytes do not go to that terminal.
+class progress_meter {
+public:
+    // total: the bytes to come, or -1 when unknown; out: where a download goes.
+    explicit progress_meter(long long total, FILE *out = nullptr);
+    ~progress_meter();
+    progress_meter(const progress_meter &) = delete;
+    progress_meter &operator=(const progress_meter &) = delete;
+    void add(long long bytes);
+
+private:
+    bool on_;
+    long long total_, done_ = 0;
+    double start_, drawn_at_ = -1;
+};
+// Lets tool_start turn the meters on for this process.
+void progress_enable(const char *tool);
+// Takes a drawn line off the terminal, so that a message can take its place.
+void progress_hide();

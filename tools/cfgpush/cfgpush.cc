@@ -7,15 +7,21 @@
 #include "master.h"
 #include "nodeclient.h"
 
-[[noreturn]] static void usage()
+static void print_usage(FILE *stream)
 {
-    fail(2,
+    std::fprintf(stream,
          "Usage: %s [-r File] [-a File] [-v] RunningNode\n\n-r File\n"
          "    Load a new registry configuration file, refer to\n"
          "    dirconf-*(5) for more details.  \n-a File\n"
          "    Load a new dividazer settings file, refer to \n"
          "    \"Dividazation Funcational Specification\" for more details.\n-v\n    Verbose\n",
          "cfgpush");
+}
+
+[[noreturn]] static void usage()
+{
+    print_usage(stderr);
+    std::exit(2);
 }
 
 // A connection to the master that node names; exits with 1 when there is none to reach.
@@ -75,6 +81,7 @@ static void encode_load_tuple(ei_x_buff *x, const char *kind, const char *path, 
 
 int main(int argc, char **argv)
 {
+    tool_start("cfgpush", argc, argv, print_usage);
     const char *cookie = read_cookie();  // read first, judged after the command line
     const char *dividazer_file = nullptr, *registry_file = nullptr;
     int verbose_flag = 0;

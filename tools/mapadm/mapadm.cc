@@ -20,10 +20,10 @@ enum { NODE_NUMBER = 42, REPLY_SERIES_TIMEOUT = 30000 };
     fail(2, "$HOME/.erlang.cookie not found or with wrong permissions\n");
 }
 
-[[noreturn]] void show_usage()
+void print_usage(FILE *stream)
 {
     const char *p = "mapadm";
-    fail(2,
+    std::fprintf(stream,
          "Usage: %s [-v] -e TabName RunningNode\n"
          "       %s [-v] -h TabName RunningNode\n"
          "       %s [-v] -i DataFile RunningNode\n"
@@ -44,6 +44,12 @@ enum { NODE_NUMBER = 42, REPLY_SERIES_TIMEOUT = 30000 };
          "    Provide help on table types and their formats\n"
          "-v\n    Verbose\n\n",
          p, p, p, p, p, p, p);
+}
+
+[[noreturn]] void show_usage()
+{
+    print_usage(stderr);
+    std::exit(2);
 }
 
 // The cookie is read only now, after the command line was accepted.
@@ -174,20 +180,20 @@ void hook_call(int fd, const char *function, const char *table, const char *key,
     std::exit(1);
 }
 
-// {badrpc, Reason}: the call never ran on the node.
-bool is_badrpc(const char *buf)
+// {badrpc, Reason}: the call never ran on the node; {error, Reason}: the table refused.
+bool is_failure(const char *buf)
 {
     int index = 0, arity;
     std::string first;
     return ei_decode_tuple_header(buf, &index, &arity) == 0 && arity == 2 &&
-           atom_text(buf, index, &first) == 0 && first == "badrpc";
+           atom_text(buf, index, &first) == 0 && (first == "badrpc" || first == "error");
 }
 
 [[noreturn]] void reopen(int fd, const char *table, int verbose_flag)
 {
     term_buf reply;
     hook_call(fd, "reopen", table, nullptr, &reply);
-    if (is_badrpc(reply.x.buff)) {
+    if (is_failure(reply.x.buff)) {
         std::fputs("mapadm: ", stderr);
         print_term(stderr, reply.x.buff, 0);
         std::fputs("\n", stderr);
@@ -230,8 +236,6 @@ void send_to_hook(int fd, const char *request, const char *table, const int *fla
         if (rc != ERL_MSG)
             std::exit(1);
         int status = out ? dump_message(&msg, &buf.x, out) : series_message(&msg, &buf.x);
-        if (status == 0 && (std::fflush(stdout) != 0 || std::ferror(stdout)))
-            status = 1;  // what was printed did not all get out (a full disk): no success
         if (status != SERIES_NEXT)
             std::exit(status);
     }
@@ -252,6 +256,7 @@ int operand_count(int command)
 
 int main(int argc, char **argv)
 {
+    tool_start("mapadm", argc, argv, print_usage);
     int command = 0, verbose_flag = 0, ignore_flag = 0;
     const char *cache_table = nullptr;
     opt_err = 0;  // the scanner stays quiet; show_usage speaks

@@ -10,9 +10,9 @@
 
 namespace {
 
-[[noreturn]] void usage()
+void print_usage(FILE *stream)
 {
-    fail(2,
+    std::fprintf(stream,
          "Usage: %s -l [-v] RunningNode\n"
          "       %s [-b Begin] [-d] [-e End] [-f] [-i Filter] [-n]\n"
          "               [-r RegExp] [-s] -t LogType[/merge] [-v] RunningNode\n\n"
@@ -49,6 +49,12 @@ namespace {
          "-v\n"
          "    Verbose\n\n",
          "recview", "recview");
+}
+
+[[noreturn]] void usage()
+{
+    print_usage(stderr);
+    std::exit(2);
 }
 
 struct search_args {
@@ -123,7 +129,7 @@ int get_log(int fd, const char *node, const search_args &s, int verbose_flag)
     verbose(verbose_flag, "Receive %s log from %s\n", s.log_type, node);
     // Following, every chunk is flushed before its ack: an interrupt loses nothing acknowledged.
     int rc = receive_stream(fd, stdout, s.follow);
-    if (rc == 0 && (std::fflush(stdout) != 0 || std::ferror(stdout)))
+    if (output_check() < 0)
         rc = 1;  // the log did not reach its destination: not a success
     if (rc != 0)
         std::fprintf(stderr, "Could not retreive log: %s\n", s.log_type);
@@ -134,6 +140,7 @@ int get_log(int fd, const char *node, const search_args &s, int verbose_flag)
 
 int main(int argc, char **argv)
 {
+    tool_start("recview", argc, argv, print_usage);
     const char *cookie = read_cookie();  // read first, judged after the command line
     int list_mode = 0, verbose_flag = 0;
     search_args s;
