@@ -2,7 +2,8 @@
 # Installs the Debian packages the build, the demo and the tests need (only the missing ones).
 set -euo pipefail
 packages=(erlang-base erlang-dev erlang-mnesia erlang-tools cmake make g++ libgtest-dev
-          groff-base mandoc dpkg-dev file clang libclang-rt-14-dev time valgrind)
+          groff-base mandoc dpkg-dev file clang libclang-rt-14-dev time valgrind
+          lintian zsh)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
