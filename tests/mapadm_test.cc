@@ -462,6 +462,10 @@ TEST_F(MapadmRefnode, Failures)
     r = mapadm(*a, {"-e", "nosuch"});
     EXPECT_EQ(1, r.status);
     EXPECT_EQ("mapadm: error {error, no_such_table}\n", r.out);
+    r = mapadm(*a, {"-v", "-h", "nosuch"});
+    EXPECT_EQ(1, r.status);
+    EXPECT_EQ("", r.out);
+    EXPECT_EQ("mapadm: {error, no_such_table}\n", r.err);
     r = mapadm(*a, {"-H"});
     EXPECT_EQ(0, r.status);
     EXPECT_EQ(0u, r.out.find("Table types:\n")) << r.out;
