@@ -73,13 +73,15 @@ void check_output_at_exit(int status, void *)
 {
     bool failed = output_check() < 0;
     errno = 0;
+    int closed = std::fclose(stdout);
+    int cause = errno != 0 ? errno : EIO;
+    stdout = system_stdout;  // before anything more is printed: the closed stream is gone
     // A close can report what no write did (a network file system); a descriptor that
     // was closed from the start is no failure as long as nothing was meant for it.
-    if (std::fclose(stdout) != 0 && !failed && (errno != EBADF || output_used)) {
-        report_output_failure(errno != 0 ? errno : EIO);
+    if (closed != 0 && !failed && (cause != EBADF || output_used)) {
+        report_output_failure(cause);
         failed = true;
     }
-    stdout = system_stdout;
     if (failed && status == 0)
         _exit(1);
 }
