@@ -3,7 +3,7 @@
 printf '# country by number prefix\n1\tNorth America\n44\tUnited Kingdom\n46\tSweden\n4687\tStockholm\n' \
   > "$work/prefixes.txt"
 step "Prepare a data file from a text file of Key<TAB>Value lines" \
-  tools/mapadm/mapbuild -t prefix -o "$work/prefixes.dat" cc "$work/prefixes.txt"
+  mapbuild -t prefix -o "$work/prefixes.dat" cc "$work/prefixes.txt"
 step "The data file names the table, its type and its entries" cat "$work/prefixes.dat"
 step "Load the table through the first node" mapadm -v -i "$work/prefixes.dat" "$a"
 step "Look up a number through the second node: the longest matching prefix" mapadm -l cc 46871234 "$b"

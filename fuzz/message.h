@@ -10,7 +10,7 @@
 #include <cstring>
 #include <memory>
 
-#include "nodeclient.h"
+#include "judging.h"
 
 struct fuzz_message {
     erlang_msg msg{};

@@ -21,6 +21,11 @@ void print_errno()
     std::fprintf(stderr, "%s\n", std::strerror(errno));
 }
 
+void no_cookie()
+{
+    fail(2, "$HOME/.erlang.cookie not found or with wrong permissions\n");
+}
+
 void fail(int status, const char *format, ...)
 {
     va_list ap;

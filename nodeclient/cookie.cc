@@ -7,6 +7,8 @@
 
 #include "nodeclient.h"
 
+// HOME_MAX: HOME, "/.erlang.cookie" (15 characters) and the terminating zero fill
+// the 1024-byte path exactly.
 enum { COOKIE_MAX = 1024, PATH_MAX_LEN = 1024, HOME_MAX = 1008 };
 
 static char cookie[COOKIE_MAX + 1];

@@ -1,5 +1,5 @@
 // The download stream: announced binaries from a node sender, acknowledged one by one.
-#include "nodeclient.h"
+#include "judging.h"
 
 namespace {
 
@@ -11,13 +11,29 @@ int announced_sender(const char *buf, int index, erlang_pid *sender)
     return ei_decode_pid(buf, &index, sender);
 }
 
+// {rex, Text}: the call that was to start the stream gave its reason instead.
+void print_refusal(const char *buf, int index)
+{
+    std::string head, text;
+    int second = index;
+    if (tuple_element(buf, &index, 1) == 0 && atom_text(buf, index, &head) == 0 && head == "rex" &&
+        tuple_element(buf, &second, 2) == 0 && is_list(buf, second) &&
+        iolist_to_string(buf, &second, &text) == 0 && !text.empty())
+        std::fprintf(stderr, "%s\n", text.c_str());
+}
+
 }  // namespace
+
+void print_node_closed()
+{
+    std::fputs("The node closed the connection\n", stderr);
+}
 
 int stream_message(const erlang_msg *msg, const ei_x_buff *in, bool have_sender, erlang_pid *sender,
                    const char **data, int *size)
 {
     if (msg->msgtype == ERL_EXIT) {
-        std::fputs("The node closed the connection\n", stderr);
+        print_node_closed();
         return STREAM_FAILED;
     }
     int index;
@@ -38,7 +54,10 @@ int stream_message(const erlang_msg *msg, const ei_x_buff *in, bool have_sender,
         std::fputs("The connection crashed\n", stderr);
         return STREAM_FAILED;
     }
-    return announced_sender(buf, index, sender) < 0 ? STREAM_FAILED : STREAM_ANNOUNCED;
+    if (announced_sender(buf, index, sender) == 0)
+        return STREAM_ANNOUNCED;
+    print_refusal(buf, index);
+    return STREAM_FAILED;
 }
 
 int receive_stream(int fd, FILE *out, int flush_flag)
@@ -50,6 +69,7 @@ int receive_stream(int fd, FILE *out, int flush_flag)
     recv_buf in(storage, STREAM_BUF_SIZE);
     erlang_pid sender{};
     bool have_sender = false;
+    progress_meter meter(-1, out);
     for (;;) {
         erlang_msg msg;
         if (node_wait_until(fd, &in.x, &msg, 0) != ERL_MSG) {
@@ -63,6 +83,7 @@ int receive_stream(int fd, FILE *out, int flush_flag)
             continue;
         case STREAM_CHUNK:
             std::fwrite(data, 1, static_cast<size_t>(size), out);
+            meter.add(size);
             // What is acknowledged must be out of our hands: a chunk that cannot be is not.
             if (flush_flag && std::fflush(out) != 0)
                 return 1;

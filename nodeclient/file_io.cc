@@ -16,6 +16,7 @@ int file_open(const char *path, int flags)
         sys = O_RDWR;
     if (flags & FILE_CREATE)
         sys |= O_CREAT;
+    // 0744: owner read, write and execute, others read, as the file primitives promise
     int fd = open(path, sys | O_CLOEXEC, 0744);
     // A directory opens for reading but never reads: refuse it now, before a
     // caller acts on the open file (an upload would call the node for nothing).

@@ -19,6 +19,8 @@ int scan_option(int argc, char *const argv[], const char *option_string);
 // ---- Console ---------------------------------------------------------------
 
 void verbose(int flag, const char *format, ...) __attribute__((format(printf, 2, 3)));
+// "$HOME/.erlang.cookie not found or with wrong permissions" and status 2.
+[[noreturn]] void no_cookie();
 void print_errno();
 // Prints the text as given on standard error (no prefix, no newline added) and exits.
 [[noreturn]] void fail(int status, const char *format, ...) __attribute__((format(printf, 2, 3)));
@@ -63,6 +65,12 @@ struct recv_buf {
     recv_buf(const recv_buf &) = delete;
     recv_buf &operator=(const recv_buf &) = delete;
 };
+
+// Encoding rule: the ei_x_ encodes grow their buffer and fail only when memory
+// runs out (which ends the tool anyway), so their results go unchecked, except
+// for an atom made from operator input: a name over 255 characters is no atom.
+// encode_atom is that one checked encode: 0, or -1 with nothing to send.
+int encode_atom(ei_x_buff *x, const char *name);
 
 // Flattens io-data at *index (bytes 0-255, strings, binaries and nested lists,
 // also a lone binary) into out. -1 for any other element or a zero byte.
@@ -121,29 +129,6 @@ int message_term(const erlang_msg *msg, const ei_x_buff *buf, int *index);
 int node_send(int fd, erlang_pid *to, const ei_x_buff *term);
 int node_reg_send(int fd, const char *name, const ei_x_buff *term);
 
-// ---- Judging what a node sent ----------------------------------------------
-// Each takes one received message, its kind and its buffer, and no connection.
-
-// Index just past the term at index when it is whole and well formed before end,
-// else -1. Iterative: no depth of nesting that fits a buffer exhausts the stack.
-int term_end(const char *buf, int index, int end);
-// The Reply of {rex, Reply} copied into reply (no version byte): 0, or -1.
-int rpc_reply(const erlang_msg *msg, const ei_x_buff *buf, term_buf *reply);
-// call_expect's reply code for the message taken as the reply, printing as it does.
-int judge_reply(const char *prefix, const erlang_msg *msg, const ei_x_buff *buf, const char *expected);
-// send_file's call reply {rex, {Result, Receiver}}: 0 with Result copied, or -1.
-int upload_reply(const erlang_msg *msg, const ei_x_buff *in, erlang_pid *receiver,
-                 bool *receiver_is_pid, term_buf *result);
-// The answer to an upload chunk: 0 an acknowledgement, 1 the receiver's normal
-// exit after eof (the upload is complete), -1 failure.
-int upload_ack(const erlang_msg *msg, const ei_x_buff *in, bool after_eof);
-// What a message of a download asks for.
-enum { STREAM_IGNORE, STREAM_CHUNK, STREAM_ANNOUNCED, STREAM_DONE, STREAM_FAILED };
-// Judges one download message: a chunk's data and size, a new sender in *sender;
-// prints receive_stream's texts for an exit signal and for "exit".
-int stream_message(const erlang_msg *msg, const ei_x_buff *in, bool have_sender, erlang_pid *sender,
-                   const char **data, int *size);
-
 // ---- Remote calls ----------------------------------------------------------
 
 enum {
@@ -163,12 +148,10 @@ int rpc_send(int fd, const char *module, const char *function, const ei_x_buff *
 // Calls and waits without limit, passing over ticks; the Reply of {rex, Reply}
 // is copied into reply (no version byte). 0, or -1 when no reply came.
 int rpc(int fd, const char *module, const char *function, const ei_x_buff *args, term_buf *reply);
-// A remote call whose reply must be the text expected (atom or flat list).
+// A remote call whose reply must be the text expected (atom or flat list);
+// prefix goes before the reply printed on a mismatch or bad type (mapadm's own).
 int call_expect(int fd, const char *module, const char *function, const ei_x_buff *args,
-                const char *expected);
-// The same, with prefix put before the reply printed on a mismatch or bad type.
-int call_expect_with_prefix(const char *prefix, int fd, const char *module, const char *function,
-                            const ei_x_buff *args, const char *expected);
+                const char *expected, const char *prefix = "");
 
 // Connects to each node in turn and calls oam:stop_node().
 void stop_nodes(int verbose_flag, char *const node_names[], int count);
@@ -183,3 +166,41 @@ int send_file(int fd, const char *module, const char *function, const ei_x_buff 
 // flush_flag: flush out after each chunk, before it is acknowledged (follow mode);
 // a failed flush ends the reception with 1.
 int receive_stream(int fd, FILE *out, int flush_flag = 0);
+
+// ---- The tool's frame: help, version, standard output, progress -------------
+
+// The first call in every tool's main. --help or --version as the only argument
+// prints the usage text (through print_usage) or "TOOL (nodetools) VERSION" on
+// standard output and exits 0. From then on standard output is written out before
+// anything goes to standard error, and a run whose standard output could not all
+// be written ends with one line naming the cause on standard error and, where it
+// would have ended with 0, status 1.
+void tool_start(const char *tool, int argc, char **argv, void (*print_usage)(FILE *stream));
+// Writes out standard output now. -1, with the cause line printed (once), when
+// anything printed so far could not be written.
+int output_check();
+
+// Size of a regular file open as fd; -1 for anything else.
+long long file_size(int fd);
+
+// A self-updating line on standard error while a transfer runs: bytes so far, the
+// total when known, the rate; cleared when the meter goes. Drawn only in a tool,
+// when standard error is a terminal and the bytes do not go to that terminal.
+class progress_meter {
+public:
+    // total: the bytes to come, or -1 when unknown; out: where a download goes.
+    explicit progress_meter(long long total, FILE *out = nullptr);
+    ~progress_meter();
+    progress_meter(const progress_meter &) = delete;
+    progress_meter &operator=(const progress_meter &) = delete;
+    void add(long long bytes);
+
+private:
+    bool on_;
+    long long total_, done_ = 0;
+    double start_, drawn_at_ = -1;
+};
+// Lets tool_start turn the meters on for this process.
+void progress_enable(const char *tool);
+// Takes a drawn line off the terminal, so that a message can take its place.
+void progress_hide();

@@ -2,7 +2,7 @@
 #include <cerrno>
 #include <memory>
 
-#include "nodeclient.h"
+#include "judging.h"
 
 static bool carries_term(const erlang_msg *msg)
 {
@@ -52,7 +52,7 @@ int message_term(const erlang_msg *msg, const ei_x_buff *buf, int *index)
     *index = 0;
     int version;
     // An exit reason arrives without the version byte that a sent term carries.
-    if (buf->index > 0 && static_cast<unsigned char>(buf->buff[0]) == 131)
+    if (buf->index > 0 && static_cast<unsigned char>(buf->buff[0]) == VERSION_MAGIC)
         ei_decode_version(buf->buff, index, &version);
     // ei's decoders trust the lengths inside a term: they must hold before any of them runs.
     return term_end(buf->buff, *index, buf->index) == buf->index ? 0 : -1;
@@ -110,8 +110,8 @@ int judge_reply(const char *prefix, const erlang_msg *msg, const ei_x_buff *buf,
     return REPLY_OK;
 }
 
-int call_expect_with_prefix(const char *prefix, int fd, const char *module, const char *function,
-                            const ei_x_buff *args, const char *expected)
+int call_expect(int fd, const char *module, const char *function, const ei_x_buff *args,
+                const char *expected, const char *prefix)
 {
     rpc_send(fd, module, function, args);  // a failed send shows up in the wait
     auto storage = std::make_unique<char[]>(RECV_BUF_SIZE);
@@ -125,10 +125,4 @@ int call_expect_with_prefix(const char *prefix, int fd, const char *module, cons
     if (rc != ERL_MSG)
         return REPLY_OTHER;
     return judge_reply(prefix, &msg, &buf.x, expected);
-}
-
-int call_expect(int fd, const char *module, const char *function, const ei_x_buff *args,
-                const char *expected)
-{
-    return call_expect_with_prefix("", fd, module, function, args, expected);
 }

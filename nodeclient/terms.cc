@@ -3,7 +3,7 @@
 #include <cstring>
 #include <vector>
 
-#include "nodeclient.h"
+#include "judging.h"
 
 namespace {
 
@@ -351,4 +351,9 @@ int print_term(FILE *stream, const char *buf, int index)
             open.pop_back();
         }
     }
+}
+
+int encode_atom(ei_x_buff *x, const char *name)
+{
+    return ei_x_encode_atom(x, name) < 0 ? -1 : 0;
 }

@@ -1,7 +1,7 @@
 // The upload stream: a local file to a linked receiver on a node, chunk by chunk.
 #include <memory>
 
-#include "nodeclient.h"
+#include "judging.h"
 
 namespace {
 
@@ -19,7 +19,7 @@ struct file_owner {
 };
 
 // A binary term with version byte: 131, BINARY_EXT, 4-byte big-endian length.
-enum { CHUNK_HEADER = 6, VERSION_MAGIC = 131 };
+enum { CHUNK_HEADER = 6 };
 
 // Written in front of the n bytes read, so the chunk is sent without a copy.
 void put_chunk_header(char *buf, int n)
@@ -108,6 +108,7 @@ int stream_file(int fd, int file, ei_x_buff *in, erlang_pid *receiver, bool rece
     term_buf eof;
     ei_x_encode_version(&eof.x);
     ei_x_encode_atom(&eof.x, "eof");
+    progress_meter meter(file_size(file));
     for (;;) {
         int n = file_read(file, chunk.get() + CHUNK_HEADER, SEND_CHUNK_SIZE);
         if (n < 0 || !receiver_is_pid)
@@ -125,6 +126,7 @@ int stream_file(int fd, int file, ei_x_buff *in, erlang_pid *receiver, bool rece
         if (node_wait_message(fd, in, &msg, 0) != ERL_MSG)
             return -1;
         rc = upload_ack(&msg, in, n == 0);
+        meter.add(n);
         if (rc != 0)
             return rc > 0 ? 0 : -1;
     }

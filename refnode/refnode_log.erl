@@ -35,22 +35,37 @@ mk_log_search(Begin, End, RegExp, Filters) ->
     end.
 
 %% The pid of a sender streaming the selected entries to Self, or an error text.
-get_log(Self, LogType, Follow, View, {log_search, _, _, _, _} = Spec)
+%% The filters are checked here, against the keys of the log chosen.
+get_log(Self, LogType, Follow, View, {log_search, _, _, _, Filters} = Spec)
   when is_pid(Self), is_boolean(Follow) ->
     case {log_type(LogType), lists:member(View, [normal, details, simple])} of
         {{ok, Type, Merge}, true} ->
-            Nodes = case Merge of
-                        true -> cluster_nodes();
-                        false -> [node()]
-                    end,
-            spawn(fun() -> send_log(Self, Type, Nodes, Follow, View, Spec) end);
+            case unknown_keys(Type, Filters) of
+                [] ->
+                    Nodes = case Merge of
+                                true -> cluster_nodes();
+                                false -> [node()]
+                            end,
+                    spawn(fun() -> send_log(Self, Type, Nodes, Follow, View, Spec) end);
+                [Key | _] ->
+                    lists:flatten(io_lib:format("Unknown filter \"~ts\" for the ~s log: its filters are ~s",
+                                                [Key, Type, lists:join(", ", log_keys(Type))]))
+            end;
         {{error, _}, _} ->
-            lists:flatten(io_lib:format("No such log: ~ts", [printable(LogType)]));
+            lists:flatten(io_lib:format("No such log: ~ts; the logs are ~s, each also as LOG/merge",
+                                        [printable(LogType), lists:join(", ", [atom_to_list(T) || {T, _} <- ?LOGS])]));
         {{ok, _, _}, false} ->
             lists:flatten(io_lib:format("No such view: ~p", [View]))
     end;
 get_log(_Self, _LogType, _Follow, _View, Spec) ->
     lists:flatten(io_lib:format("Bad log search spec: ~p", [Spec])).
+
+log_keys(Type) ->
+    {Type, Keys} = lists:keyfind(Type, 1, ?LOGS),
+    Keys.
+
+unknown_keys(Type, Filters) ->
+    [K || {K, _} <- Filters, not lists:member(K, log_keys(Type))].
 
 %% ---- adding entries (the system's own services; the demo and tests call it) ----
 
@@ -332,25 +347,21 @@ check_regexp(Text) when is_list(Text) ->
 check_regexp(Other) ->
     throw({bad, io_lib:format("Invalid regular expression: ~p", [Other])}).
 
+%% Only the form here: which keys a log has is known once get_log names the log.
 parse_filters(Filters) when is_list(Filters) ->
-    Known = lists:usort(lists:append([Keys || {_, Keys} <- ?LOGS])),
-    [parse_filter(F, Known) || F <- Filters];
+    [parse_filter(F) || F <- Filters];
 parse_filters(Other) ->
     throw({bad, io_lib:format("Invalid filters: ~p", [Other])}).
 
-parse_filter(F, Known) when is_list(F) ->
+parse_filter(F) when is_list(F) ->
     case string:split(F, "=") of
         [K, V] when K =/= "" ->
-            case lists:member(K, Known) of
-                true -> {K, V};
-                false -> throw({bad, io_lib:format("Unknown filter \"~ts\": the filters are ~s",
-                                                   [K, lists:join(", ", Known)])})
-            end;
+            {K, V};
         _ ->
             throw({bad, io_lib:format("Invalid filter \"~ts\": use the form Key=Value",
                                       [printable(F)])})
     end;
-parse_filter(F, _Known) ->
+parse_filter(F) ->
     throw({bad, io_lib:format("Invalid filter: ~p", [F])}).
 
 %% ---- helpers ----

@@ -138,24 +138,28 @@ TEST_F(Download, StreamsThatFail)
     }
 }
 
-// What comes before any announcement ends the reception: no echo, no ack.
+// What comes before any announcement ends the reception: no echo, no ack. A text
+// in place of the sender is the node's reason, the operator's only clue: printed.
 TEST_F(Download, NothingIsAnsweredBeforeAnAnnouncement)
 {
     struct {
         const char *behaviour;
         const char *acks;
+        const char *err;
     } cases[] = {
-        {"fun([_]) -> {badrpc, {'EXIT', no}} end.", ""},
-        {"fun([_]) -> \"no such log\" end.", ""},
-        {"fun([Self]) -> Self ! <<\"early\">>, stream_fixture:start(Self, [ack]) end.", "{p,timeout}\n"},
-        {"fun([Self]) -> Self ! done, stream_fixture:start(Self, [ack]) end.", "{p,timeout}\n"},
+        {"fun([_]) -> {badrpc, {'EXIT', no}} end.", "", ""},
+        {"fun([_]) -> \"no such log\" end.", "", "no such log\n"},
+        {"fun([_]) -> [<<\"no \">>, \"such\"] end.", "", "no such\n"},
+        {"fun([_]) -> [] end.", "", ""},
+        {"fun([Self]) -> Self ! <<\"early\">>, stream_fixture:start(Self, [ack]) end.", "{p,timeout}\n", ""},
+        {"fun([Self]) -> Self ! done, stream_fixture:start(Self, [ack]) end.", "{p,timeout}\n", ""},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.behaviour);
         stream_result r = receive(*node, c.behaviour, c.acks);
         EXPECT_EQ(1, r.status);
         EXPECT_EQ("", r.out);
-        EXPECT_EQ("", r.err);
+        EXPECT_EQ(c.err, r.err);
         EXPECT_EQ(c.acks, r.acks);
     }
 }

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "harness.h"
-#include "nodeclient.h"
+#include "judging.h"
 
 namespace {
 
@@ -116,7 +116,7 @@ TEST(TermEnd, OnlyWholeTermsWithinTheBuffer)
 TEST(TermEnd, MessagesWhoseTermDoesNotDecodeAreNoReply)
 {
     // {rex, <<10 bytes>>} with two bytes sent: ei would copy past the message.
-    sent m(bytes({131, ERL_SMALL_TUPLE_EXT, 2, ERL_SMALL_ATOM_EXT, 3, 'r', 'e', 'x', ERL_BINARY_EXT, 0, 0,
+    sent m(bytes({VERSION_MAGIC, ERL_SMALL_TUPLE_EXT, 2, ERL_SMALL_ATOM_EXT, 3, 'r', 'e', 'x', ERL_BINARY_EXT, 0, 0,
                   0, 10, 'o', 'k'}));
     int index;
     EXPECT_EQ(-1, message_term(&m.msg, &m.x, &index));

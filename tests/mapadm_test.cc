@@ -42,12 +42,6 @@ const char RECEIVER[] = "fun([Self | _]) -> mapadm_fixture:receiver(Self, \"h1\"
 const char HANG_UP[] =
     "fun(_) -> erlang:disconnect_node(fixture:caller()), receive after infinity -> ok end end.";
 
-std::string source_dir()
-{
-    std::string file = __FILE__;
-    return file.substr(0, file.rfind("/tests/"));
-}
-
 // One run: the scripted behaviours {module, function, fun}, the command line and
 // what it must give, and the events the node records ("$SELF": the tool's pid,
 // "$NODE": the node's name, "$FILE": a file holding "k1=v1").
@@ -263,9 +257,11 @@ TEST_F(Mapadm, LookupClearCacheAndReopen)
         {{{"hook", "clear_cache", HANG_UP}},
          {"-e", "tab", "$NODE"}, 1, "", "mapadm: No responce in rpc\n", "hook:clear_cache(tab)\n"},
 
-        // Any reply to reopen is success, except a call that never ran.
+        // Any reply to reopen is success, except a call that never ran or a refusal.
         {{}, {"-v", "-h", "T", "$NODE"}, 0, "mapadm: T hupped\n", "", "hook:reopen('T')\n"},
         {{{"hook", "reopen", "fun(_) -> {error, no_such_table} end."}},
+         {"-v", "-h", "T", "$NODE"}, 1, "", "mapadm: {error, no_such_table}\n", "hook:reopen('T')\n"},
+        {{{"hook", "reopen", "fun(_) -> {error, a, b} end."}},
          {"-v", "-h", "T", "$NODE"}, 0, "mapadm: T hupped\n", "", "hook:reopen('T')\n"},
         {{{"hook", "reopen", "fun(_) -> exit(boom) end."}},
          {"-v", "-h", "T", "$NODE"}, 1, "", "mapadm: {badrpc, {'EXIT', boom}}\n", "hook:reopen('T')\n"},
@@ -388,7 +384,7 @@ protected:
         n.wait_no_callers();
         return r;
     }
-    static std::string mapbuild_path() { return source_dir() + "/tools/mapadm/mapbuild"; }
+    static std::string mapbuild_path() { return tool_path("mapbuild"); }
 
     static std::unique_ptr<erl_node> a, b;
 };
@@ -476,6 +472,10 @@ TEST_F(MapadmRefnode, Failures)
     r = mapadm(*a, {"-e", "nosuch"});
     EXPECT_EQ(1, r.status);
     EXPECT_EQ("mapadm: error {error, no_such_table}\n", r.out);
+    r = mapadm(*a, {"-v", "-h", "nosuch"});
+    EXPECT_EQ(1, r.status);
+    EXPECT_EQ("", r.out);
+    EXPECT_EQ("mapadm: {error, no_such_table}\n", r.err);
     r = mapadm(*a, {"-H"});
     EXPECT_EQ(0, r.status);
     EXPECT_EQ(0u, r.out.find("Table types:\n")) << r.out;
@@ -497,7 +497,7 @@ TEST(Mapbuild, RefusesWhatANodeWouldRefuse)
     } cases[] = {
         {{"t"}, "k\tv\nno tab\n", 1, ":2: no TAB after the key\n"},
         {{"t"}, "\tv\n", 1, ":1: empty key\n"},
-        {{"t"}, "k\t1\nj\t2\nk\t3\n", 1, "mapbuild: duplicate key: k\n"},
+        {{"t"}, "k\t1\nj\t2\nk\t3\n", 1, ":3: key k given twice (first on line 1)\n"},
         {{"$x"}, "k\tv\n", 2, "mapbuild: bad table name: $x\n"},
         {{"-t", "range", "t"}, "k\tv\n", 2, "mapbuild: unknown table type: range\n"},
     };
@@ -507,7 +507,7 @@ TEST(Mapbuild, RefusesWhatANodeWouldRefuse)
         write_file(text, c.text);
         std::vector<std::string> args = c.args;
         args.push_back(text);
-        tool_result r = run_tool(source_dir() + "/tools/mapadm/mapbuild", args);
+        tool_result r = run_tool(tool_path("mapbuild"), args);
         EXPECT_EQ(c.status, r.status);
         EXPECT_EQ("", r.out);
         EXPECT_NE(std::string::npos, r.err.find(c.err)) << r.err;

@@ -10,7 +10,9 @@
 namespace {
 
 const char USAGE[] =
-    "Usage: nodejoin [-f] [-k] [-v] -i Node ...\n       nodejoin [-v] RunningNode Node ...\n\n-f\n"
+    "Usage: nodejoin [-f] [-k] [-v] -i Node ...\n       nodejoin [-v] RunningNode Node ...\n\n"
+    "Options come first: every argument after the first node name is a\n"
+    "node name, also one that starts with -.\n\n-f\n"
     "    Used in combination with the -i flag to force initialization of\n"
     "    the configuration database. Warning: This command will erase the\n"
     "    old database and create a new empty ditto. This command should\n"

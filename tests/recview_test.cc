@@ -276,7 +276,7 @@ TEST_F(Recview, FailedStreams)
         const char *out;
         const char *err;
     } cases[] = {
-        {"fun(_) -> \"No such log\" end.", "", "Could not retreive log: x/merge\n"},
+        {"fun(_) -> \"No such log\" end.", "", "No such log\nCould not retreive log: x/merge\n"},
         {"fun([Self | _]) -> stream_fixture:start(Self, [ack, {send, <<\"a\">>}, ack, {send, exit}]) end.", "a",
          "The connection crashed\nCould not retreive log: x/merge\n"},
         {"fun([Self | _]) -> stream_fixture:start(Self, [ack, link, {exit, crashed}]) end.", "",
@@ -340,7 +340,9 @@ TEST_F(Recview, UnwritableOutputIsAFailure)
         tool_result r = run_tool("/bin/sh", {"-c", "exec \"$0\" \"$@\" > /dev/full", tool_path("recview"),
                                              c.flag, "-t", "x", name()});
         EXPECT_EQ(1, r.status);
-        EXPECT_EQ("Could not retreive log: x\n", r.err);
+        EXPECT_EQ("recview: write error on standard output: No space left on device\n"
+                  "Could not retreive log: x\n",
+                  r.err);
         std::string log = node->wait_log(std::string(c.acks).substr(9));
         EXPECT_EQ(c.acks, log.substr(log.find("{p,")));
     }
@@ -448,10 +450,17 @@ TEST_F(RecviewRefnode, RejectedSearches)
         {{"-e", "13:5x", "-t", "traffic"},
          "Invalid time \"13:5x\": use the form [[[[CC]YY-]MM-]DD][,[HH[:MM[:SS]]]]\n"},
         {{"-i", "session_id", "-t", "traffic"}, "Invalid filter \"session_id\": use the form Key=Value\n"},
-        {{"-i", "colour=red", "-t", "traffic"},
-         "Unknown filter \"colour\": the filters are callee, caller, counter, session_id, severity, source\n"},
         {{"-r", "(", "-t", "traffic"}, "Invalid regular expression \"(\": missing ) at 1\n"},
-        {{"-t", "nolog"}, "Could not retreive log: nolog\n"},
+        // Checked against the log chosen, once get_log names it.
+        {{"-i", "colour=red", "-t", "traffic"},
+         "Unknown filter \"colour\" for the traffic log: its filters are session_id, caller, callee\n"
+         "Could not retreive log: traffic\n"},
+        {{"-i", "session_id=m-12", "-t", "event/merge"},
+         "Unknown filter \"session_id\" for the event log: its filters are severity, source\n"
+         "Could not retreive log: event/merge\n"},
+        {{"-t", "nolog"},
+         "No such log: nolog; the logs are traffic, event, statistics, each also as LOG/merge\n"
+         "Could not retreive log: nolog\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.args));

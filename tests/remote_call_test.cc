@@ -95,11 +95,11 @@ TEST_F(RemoteCall, PrefixedVariantPrefixesPrintedReplies)
     ei_x_encode_empty_list(&args.x);
     node->on("mapadm", "check_recv", "fun(_) -> \"busy\" end.");
     testing::internal::CaptureStderr();
-    EXPECT_EQ(REPLY_MISMATCH, call_expect_with_prefix("mapadm: ", fd, "mapadm", "check_recv", &args.x, "ok"));
+    EXPECT_EQ(REPLY_MISMATCH, call_expect(fd, "mapadm", "check_recv", &args.x, "ok", "mapadm: "));
     EXPECT_EQ("mapadm: busy\n", testing::internal::GetCapturedStderr());
     node->on("mapadm", "check_recv", "fun(_) -> {error, 1} end.");
     testing::internal::CaptureStderr();
-    EXPECT_EQ(REPLY_BAD_TYPE, call_expect_with_prefix("mapadm: ", fd, "mapadm", "check_recv", &args.x, "ok"));
+    EXPECT_EQ(REPLY_BAD_TYPE, call_expect(fd, "mapadm", "check_recv", &args.x, "ok", "mapadm: "));
     EXPECT_EQ("mapadm: {error, 1}\n", testing::internal::GetCapturedStderr());
     node_close(fd);
 }

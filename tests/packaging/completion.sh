@@ -66,6 +66,12 @@ check "alpha@box beta@box"            mapadm -e numbers -L numbers ""
 check "alpha@box beta@box"            nodejoin -k -i alpha@box ""
 check ""                              nodejoin -g ""
 check "alpha@box beta@box"            cfgpush -r registry.conf -- ""
+# mapbuild: the type, files for the data file and the text file, nothing for the table
+check "-h -o -t"                      mapbuild -
+check "exact prefix"                  mapbuild -t ""
+check "conf registry.conf rules.txt"  mapbuild -o ""
+check ""                              mapbuild -t prefix ""
+check "conf registry.conf rules.txt"  mapbuild -t prefix cc ""
 # no port mapper: no node names, no error
 epmd_names=""
 check ""                              recview -l ""

@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # The Debian package: built with cpack, its dependencies only the C/C++ runtimes,
-# installed with dpkg -i, each tool's usage path and a real call against a reference
-# node run from /usr/sbin, the completion asking a real port mapper, then dpkg -r.
+# installed with dpkg -i, each tool's usage path, --help and --version and a real call
+# against a reference node run from PATH, mapbuild and its page found by name, the
+# completion asking a real port mapper, then dpkg -r.
 set -euo pipefail
 # shellcheck source-path=SCRIPTDIR source=lib.sh
 . "$(dirname "$0")/lib.sh"
 [[ $NT_SANITIZE == 1 ]] && skip "sanitizer build: the package is made from a release build"
 [[ $(id -u) == 0 ]] || skip "dpkg -i needs root"
-need cpack dpkg dpkg-deb dpkg-shlibdeps file flock erl epmd
+need cpack dpkg dpkg-deb dpkg-shlibdeps file flock erl epmd man
 package=nodetools
 
 # One package test at a time on this machine, whichever build tree it runs from.
@@ -44,9 +45,12 @@ for n in $names; do
 done
 contents=$(dpkg-deb -c "$deb" | awk '{ print $6 }')
 for t in "${TOOLS[@]}"; do
-    for f in ./usr/sbin/$t ./usr/share/man/man8/$t.8 ./usr/share/bash-completion/completions/$t; do
+    for f in ./usr/sbin/$t ./usr/share/man/man8/$t.8.gz ./usr/share/bash-completion/completions/$t; do
         grep -qx "$f" <<<"$contents" || fail "$f not in the package"
     done
+done
+for f in ./usr/bin/mapbuild ./usr/share/man/man1/mapbuild.1.gz ./usr/share/doc/nodetools/copyright; do
+    grep -qx "$f" <<<"$contents" || fail "$f not in the package"
 done
 
 dpkg -i "$deb" >"$work/dpkg.log" 2>&1 || fail "dpkg -i failed: $(cat "$work/dpkg.log")"
@@ -54,6 +58,23 @@ installed=1
 for t in "${TOOLS[@]}"; do
     check_usage "$t" "/usr/sbin/$t"
 done
+# By name from PATH, as an operator runs them after installing.
+bare_env=(PATH=/usr/sbin:/usr/bin:/sbin:/bin)
+for t in "${COMMANDS[@]}"; do
+    check_help_version "$t" "$t"
+done
+run_bare sh -c 'command -v mapbuild'
+[[ $out == /usr/bin/mapbuild ]] || fail "mapbuild from PATH: '$out'"
+printf 'b\t2\na\t1\n' >"$work/t.txt"
+run_bare mapbuild -t prefix t "$work/t.txt"
+[[ $status == 0 && $out == $'mapbuild 1 t prefix 2\na\t1\nb\t2' ]] ||
+    fail "installed mapbuild: status $status, stdout: $out, stderr: $err"
+for page in "mapbuild" "8 mapadm"; do
+    # shellcheck disable=SC2086  # section and name
+    text=$(MANWIDTH=80 man $page 2>&1) || fail "man $page: $text"
+    [[ $text == *NAME* ]] || fail "man $page shows no page: $text"
+done
+bare_env=()
 
 # A reference node with a port mapper of its own, a temporary HOME and cookie.
 home=$work/home
@@ -94,6 +115,7 @@ run_bare /usr/sbin/nodejoin -v -k -i "$alive@$host"
 dpkg -r "$package" >"$work/dpkg.log" 2>&1 || fail "dpkg -r failed: $(cat "$work/dpkg.log")"
 installed=0
 for t in "${TOOLS[@]}"; do
-    [[ ! -e /usr/sbin/$t && ! -e /usr/share/man/man8/$t.8 ]] || fail "$t left behind by dpkg -r"
+    [[ ! -e /usr/sbin/$t && ! -e /usr/share/man/man8/$t.8.gz ]] || fail "$t left behind by dpkg -r"
 done
+[[ ! -e /usr/bin/mapbuild ]] || fail "mapbuild left behind by dpkg -r"
 echo "package $(basename "$deb"): installed, ran, removed"

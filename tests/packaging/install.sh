@@ -13,11 +13,21 @@ root=$work/root
 DESTDIR=$root cmake --install "$NT_BUILD_DIR" --prefix "$prefix" >"$work/install.log" ||
     fail "cmake --install failed: $(cat "$work/install.log")"
 
-expected=$(for t in "${TOOLS[@]}"; do
+expected=$({
+for t in "${TOOLS[@]}"; do
     echo "$prefix/sbin/$t"
-    echo "$prefix/share/man/man8/$t.8"
+    echo "$prefix/share/man/man8/$t.8.gz"
+done
+for t in "${COMMANDS[@]}"; do
     echo "$prefix/share/bash-completion/completions/$t"
-done | sort)
+done
+echo "$prefix/bin/mapbuild"
+echo "$prefix/share/man/man1/mapbuild.1.gz"
+echo "$prefix/share/zsh/vendor-completions/_nodetools"
+for f in README.md copyright changelog.gz; do
+    echo "$prefix/share/doc/nodetools/$f"
+done
+} | sort)
 installed=$(cd "$root" && find . -type f -o -type l | sed 's/^\.//' | sort)
 [[ $installed == "$expected" ]] || fail "installed files differ:
 $(diff <(echo "$expected") <(echo "$installed"))"
@@ -32,6 +42,11 @@ for t in "${TOOLS[@]}"; do
     other=$(grep -Ev "^[[:space:]]*($allowed)" <<<"$libs" || true)
     [[ -z $other ]] || fail "$t needs more than the C and C++ runtimes: $other"
     check_usage "$t" "$bin"
+done
+for t in "${COMMANDS[@]}"; do
+    bin=$root$prefix/sbin/$t
+    [[ $t == mapbuild ]] && bin=$root$prefix/bin/$t
+    check_help_version "$t" "$bin"
 done
 
 # The installed library code works on its own: the port mapper it is told to ask

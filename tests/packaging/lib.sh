@@ -1,6 +1,7 @@
 # shellcheck shell=bash disable=SC2034  # TOOLS and out are for the scripts that source this
 # Shared by the packaging tests: verdicts, and the tools run with a bare environment.
 TOOLS=(mapadm recview cfgpush nodejoin)
+COMMANDS=("${TOOLS[@]}" mapbuild)
 
 skip() { echo "SKIPPED: $*"; exit 77; }
 fail() { echo "FAIL: $*" >&2; exit 1; }
@@ -31,6 +32,18 @@ check_usage() {
     run_bare "$path"
     [[ $status == 2 ]] || fail "$path without arguments: status $status, stderr: $err"
     [[ $err == "Usage: $tool "* ]] || fail "$path: usage text expected, got: $err"
+}
+
+# --help and --version as the only argument: standard output, status 0, nothing on
+# standard error; the version is the build's.
+check_help_version() {
+    local tool=$1 path=$2
+    run_bare "$path" --help
+    [[ $status == 0 && -z $err && $out == "Usage: $tool "* ]] ||
+        fail "$path --help: status $status, stdout: $out, stderr: $err"
+    run_bare "$path" --version
+    [[ $status == 0 && -z $err && $out == "$tool (nodetools) $NT_VERSION" ]] ||
+        fail "$path --version: status $status, stdout: $out, stderr: $err"
 }
 
 # A TCP port on the loopback that nothing listens on (yet).

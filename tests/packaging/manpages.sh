@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# The four pages lint clean and document every option, the environment and the statuses.
+# The five pages, as the build fills them in, lint clean, carry the version and document
+# every option, the environment and the statuses.
 set -euo pipefail
 # shellcheck source-path=SCRIPTDIR source=lib.sh
 . "$(dirname "$0")/lib.sh"
@@ -14,9 +15,13 @@ SECTIONS=(NAME SYNOPSIS DESCRIPTION OPTIONS OPERANDS ENVIRONMENT FILES "EXIT STA
 # The lines of one section of a page.
 section() { awk -v s=".SH $2" '/^\.SH/ { on = ($0 == s) ; next } on' "$1"; }
 
-for tool in "${TOOLS[@]}"; do
-    page=$NT_SOURCE_DIR/man/$tool.8
+# Lint and version, every page.
+for page in "${TOOLS[@]/%/.8}" mapbuild.1; do
+    tool=${page%.*}
+    page=$NT_BUILD_DIR/man/$page
     [[ -f $page ]] || fail "$page missing"
+    head -n 1 "$page" | grep -qF "\"nodetools $NT_VERSION\"" || fail "$tool: page not of version $NT_VERSION"
+    grep -q '@[A-Z_]*@' "$page" && fail "$tool: page holds an unfilled @VARIABLE@"
     msg=$(groff -ww -man -z "$page" 2>&1) || fail "$tool.8: groff failed: $msg"
     [[ -z $msg ]] || fail "$tool.8: groff warns: $msg"
     msg=$(groff -ww -man -Tutf8 "$page" 2>&1 >/dev/null) || fail "$tool.8: groff -Tutf8 failed: $msg"
@@ -27,7 +32,10 @@ for tool in "${TOOLS[@]}"; do
         msg=$(MANWIDTH=80 man --warnings -l "$page" 2>&1 >/dev/null) || fail "$tool.8: man -l failed: $msg"
         [[ -z $msg ]] || fail "$tool.8: man -l warns: $msg"
     fi
+done
 
+for tool in "${TOOLS[@]}"; do
+    page=$NT_BUILD_DIR/man/$tool.8
     for s in "${SECTIONS[@]}"; do
         grep -qx "\.SH $s" "$page" || fail "$tool.8: no section $s"
     done
@@ -48,5 +56,20 @@ for tool in "${TOOLS[@]}"; do
     for code in 1 3 4; do
         section "$page" DIAGNOSTICS | grep -qx "\.B \\\\-$code" || fail "$tool.8: code -$code not explained"
     done
+    for o in help version; do
+        section "$page" OPTIONS | grep -qx "\.B \\\\-\\\\-$o" || fail "$tool.8: --$o not under OPTIONS"
+    done
+    section "$page" DIAGNOSTICS | grep -qF "$tool: write error on standard output" ||
+        fail "$tool.8: the write error not explained"
 done
-echo "4 pages lint clean"
+
+page=$NT_BUILD_DIR/man/mapbuild.1
+for s in NAME SYNOPSIS DESCRIPTION OPTIONS OPERANDS "EXIT STATUS" DIAGNOSTICS EXAMPLES "SEE ALSO"; do
+    grep -qx "\.SH $s" "$page" || fail "mapbuild.1: no section $s"
+done
+for o in '\-t' '\-o' '\-h' '\-\-help' '\-\-version'; do
+    section "$page" OPTIONS | grep '^\.B' | grep -qF -- "$o" || fail "mapbuild.1: option $o not under OPTIONS"
+done
+statuses=$(section "$page" "EXIT STATUS" | grep -A1 -x '\.TP' | sed -n 's/^\.B //p' | xargs)
+[[ $statuses == "0 1 2" ]] || fail "mapbuild.1: exit statuses '$statuses', expected '0 1 2'"
+echo "5 pages lint clean"

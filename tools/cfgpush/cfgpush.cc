@@ -4,18 +4,24 @@
 
 #include <cstdlib>
 
-#include "master.h"
+#include "judging.h"
 #include "nodeclient.h"
 
-[[noreturn]] static void usage()
+static void print_usage(FILE *stream)
 {
-    fail(2,
-         "Usage: %s [-r File] [-a File] [-v] RunningNode\n\n-r File\n"
+    std::fputs(
+         "Usage: cfgpush [-r File] [-a File] [-v] RunningNode\n\n-r File\n"
          "    Load a new registry configuration file, refer to\n"
          "    dirconf-*(5) for more details.  \n-a File\n"
          "    Load a new dividazer settings file, refer to \n"
          "    \"Dividazation Funcational Specification\" for more details.\n-v\n    Verbose\n",
-         "cfgpush");
+        stream);
+}
+
+[[noreturn]] static void show_usage()
+{
+    print_usage(stderr);
+    std::exit(2);
 }
 
 // A connection to the master that node names; exits with 1 when there is none to reach.
@@ -75,6 +81,7 @@ static void encode_load_tuple(ei_x_buff *x, const char *kind, const char *path, 
 
 int main(int argc, char **argv)
 {
+    tool_start("cfgpush", argc, argv, print_usage);
     const char *cookie = read_cookie();  // read first, judged after the command line
     const char *dividazer_file = nullptr, *registry_file = nullptr;
     int verbose_flag = 0;
@@ -84,15 +91,15 @@ int main(int argc, char **argv)
         case 'v': verbose_flag = 1; break;
         case 'a': dividazer_file = opt_arg; break;
         case 'r': registry_file = opt_arg; break;
-        default: usage();
+        default: show_usage();
         }
     }
     if (argc - opt_index != 1)
-        usage();
+        show_usage();
     if (dividazer_file == nullptr && registry_file == nullptr)
-        usage();
+        show_usage();
     if (cookie == nullptr)
-        fail(2, "$HOME/.erlang.cookie not found or with wrong permissions\n");
+        no_cookie();
     const char *node = argv[opt_index];
     verbose(verbose_flag, "Initializing node communication\n");
     if (node_init(getpid(), cookie) < 0)

@@ -15,22 +15,16 @@ enum { NODE_NUMBER = 42, REPLY_SERIES_TIMEOUT = 30000 };
     fail(1, "mapadm: %s\n", text);
 }
 
-[[noreturn]] void no_cookie()
+void print_usage(FILE *stream)
 {
-    fail(2, "$HOME/.erlang.cookie not found or with wrong permissions\n");
-}
-
-[[noreturn]] void show_usage()
-{
-    const char *p = "mapadm";
-    fail(2,
-         "Usage: %s [-v] -e TabName RunningNode\n"
-         "       %s [-v] -h TabName RunningNode\n"
-         "       %s [-v] -i DataFile RunningNode\n"
-         "       %s [-v] -L TabName RunningNode\n"
-         "       %s [-v] -l TabName Key RunningNode\n"
-         "       %s [-v] [-I] -u TextFile TabName RunningNode \n"
-         "       %s [-v] -H RunningNode\n\n\n"
+    std::fputs(
+         "Usage: mapadm [-v] -e TabName RunningNode\n"
+         "       mapadm [-v] -h TabName RunningNode\n"
+         "       mapadm [-v] -i DataFile RunningNode\n"
+         "       mapadm [-v] -L TabName RunningNode\n"
+         "       mapadm [-v] -l TabName Key RunningNode\n"
+         "       mapadm [-v] [-I] -u TextFile TabName RunningNode \n"
+         "       mapadm [-v] -H RunningNode\n\n\n"
          "-e TabName\n    Clear the cache for the table TabName\n"
          "-h TabName\n    \"Hup\" a table. Make the table to reinititialize itself.\n"
          "-i DataFile\n    Initialize a table with data from DataFile. The data will be\n"
@@ -43,7 +37,13 @@ enum { NODE_NUMBER = 42, REPLY_SERIES_TIMEOUT = 30000 };
          "-I Ignore syntax errors in update file-H\n"
          "    Provide help on table types and their formats\n"
          "-v\n    Verbose\n\n",
-         p, p, p, p, p, p, p);
+        stream);
+}
+
+[[noreturn]] void show_usage()
+{
+    print_usage(stderr);
+    std::exit(2);
 }
 
 // The cookie is read only now, after the command line was accepted.
@@ -56,26 +56,26 @@ int open_node(const char *node, int verbose_flag)
         die("Can't initialize node communication");
     int fd = node_connect(node);
     if (fd < 0)
-        fail_unreachable(verbose_flag, "mapadm: %s\n", "Node is unreachable");
+        fail_unreachable(verbose_flag, "mapadm: Node is unreachable\n");
     return fd;
 }
 
 int call_expect_prefixed(int fd, const char *module, const char *function, const ei_x_buff *args,
                          const char *expected)
 {
-    return call_expect_with_prefix("mapadm: ", fd, module, function, args, expected);
+    return call_expect(fd, module, function, args, expected, "mapadm: ");
 }
 
 // Uploads path to mapadm:receive_file_init(Self, TabName, Mode); the handle must be a text.
 void upload(int fd, const char *path, const char *table, const char *mode, term_buf *handle)
 {
     term_buf args;
-    int rc = ei_x_encode_list_header(&args.x, 3);
-    rc |= encode_self(&args.x, fd);
-    rc |= ei_x_encode_atom(&args.x, table);  // fails for a name too long for an atom
-    rc |= ei_x_encode_atom(&args.x, mode);
-    rc |= ei_x_encode_empty_list(&args.x);
-    if (rc < 0 || send_file(fd, "mapadm", "receive_file_init", &args.x, path, handle) < 0)
+    ei_x_encode_list_header(&args.x, 3);
+    encode_self(&args.x, fd);
+    bool named = encode_atom(&args.x, table) == 0;
+    ei_x_encode_atom(&args.x, mode);
+    ei_x_encode_empty_list(&args.x);
+    if (!named || send_file(fd, "mapadm", "receive_file_init", &args.x, path, handle) < 0)
         die("File copy failed");
     if (!is_list(handle->x.buff, 0)) {
         std::fputs("mapadm: ", stderr);
@@ -94,51 +94,50 @@ int handle_received_file(int fd, const int *flag, const term_buf &handle, const 
         ei_x_encode_long(&args.x, *flag);
     ei_x_append_buf(&args.x, handle.x.buff, handle.x.index);
     encode_self(&args.x, fd);
-    ei_x_encode_atom(&args.x, table);
+    ei_x_encode_atom(&args.x, table);  // the upload took it: a name that is an atom
     ei_x_encode_atom(&args.x, mode);
     ei_x_encode_empty_list(&args.x);
     return call_expect_prefixed(fd, "mapadm", "handle_received_file", &args.x, "ok");
 }
 
-[[noreturn]] void initialize(int fd, const char *data_file, int verbose_flag)
+int initialize(int fd, const char *data_file, int verbose_flag)
 {
     term_buf none;
     ei_x_encode_empty_list(&none.x);
     if (call_expect_prefixed(fd, "mapadm", "check_recv", &none.x, "ok") < 0)
-        std::exit(1);
+        return 1;
     term_buf handle;
     upload(fd, data_file, "", "initialize", &handle);  // the table is named in the data file
     if (handle_received_file(fd, nullptr, handle, "", "initialize") < 0)
-        std::exit(1);
-    verbose(verbose_flag, "%s: File installed \n", "mapadm");
-    std::exit(0);
+        return 1;
+    verbose(verbose_flag, "mapadm: File installed \n");
+    return 0;
 }
 
-[[noreturn]] void update(int fd, const char *text_file, const char *table, int ignore_flag,
-                         int verbose_flag)
+int update(int fd, const char *text_file, const char *table, int ignore_flag, int verbose_flag)
 {
     term_buf handle;
     upload(fd, text_file, table, "update", &handle);
     if (handle_received_file(fd, &ignore_flag, handle, table, "update") < 0)
-        std::exit(1);
-    verbose(verbose_flag, "%s: Update installed \n", "mapadm");
-    std::exit(0);
+        return 1;
+    verbose(verbose_flag, "mapadm: Update installed \n");
+    return 0;
 }
 
 // A plain remote call of hook:function(TabName[, Key]); no reply ends the run.
 void hook_call(int fd, const char *function, const char *table, const char *key, term_buf *reply)
 {
     term_buf args;
-    int rc = ei_x_encode_list_header(&args.x, key ? 2 : 1);
-    rc |= ei_x_encode_atom(&args.x, table);  // fails for a name too long for an atom
+    ei_x_encode_list_header(&args.x, key ? 2 : 1);
+    bool named = encode_atom(&args.x, table) == 0;
     if (key)
-        rc |= ei_x_encode_string(&args.x, key);
-    rc |= ei_x_encode_empty_list(&args.x);
-    if (rc < 0 || rpc(fd, "hook", function, &args.x, reply) < 0)
+        ei_x_encode_string(&args.x, key);
+    ei_x_encode_empty_list(&args.x);
+    if (!named || rpc(fd, "hook", function, &args.x, reply) < 0)
         die("No responce in rpc");
 }
 
-[[noreturn]] void lookup(int fd, const char *table, const char *key, int verbose_flag)
+int lookup(int fd, const char *table, const char *key, int verbose_flag)
 {
     term_buf reply;
     hook_call(fd, "x_lookup", table, key, &reply);
@@ -147,54 +146,54 @@ void hook_call(int fd, const char *function, const char *table, const char *key,
         int index = 0;
         if (iolist_to_string(reply.x.buff, &index, &text) < 0) {
             std::fputs("\n", stdout);
-            std::exit(1);
+            return 1;
         }
         std::printf("%s\n", text.c_str());
-        std::exit(0);
+        return 0;
     }
     if (verbose_flag) {
         std::fputs("mapadm: ", stderr);
         print_term(stderr, reply.x.buff, 0);
         std::fputs("\n", stderr);
     }
-    std::exit(1);
+    return 1;
 }
 
-[[noreturn]] void clear_cache(int fd, const char *table, int verbose_flag)
+int clear_cache(int fd, const char *table, int verbose_flag)
 {
     term_buf reply;
     hook_call(fd, "clear_cache", table, nullptr, &reply);
     if (is_atom(reply.x.buff, 0)) {  // any atom, not only ok
         verbose(verbose_flag, "mapadm: cache cleared\n");
-        std::exit(0);
+        return 0;
     }
     std::fputs("mapadm: error ", stdout);
     print_term(stdout, reply.x.buff, 0);
     std::fputs("\n", stdout);
-    std::exit(1);
+    return 1;
 }
 
-// {badrpc, Reason}: the call never ran on the node.
-bool is_badrpc(const char *buf)
+// {badrpc, Reason}: the call never ran on the node; {error, Reason}: the table refused.
+bool is_failure(const char *buf)
 {
     int index = 0, arity;
     std::string first;
     return ei_decode_tuple_header(buf, &index, &arity) == 0 && arity == 2 &&
-           atom_text(buf, index, &first) == 0 && first == "badrpc";
+           atom_text(buf, index, &first) == 0 && (first == "badrpc" || first == "error");
 }
 
-[[noreturn]] void reopen(int fd, const char *table, int verbose_flag)
+int reopen(int fd, const char *table, int verbose_flag)
 {
     term_buf reply;
     hook_call(fd, "reopen", table, nullptr, &reply);
-    if (is_badrpc(reply.x.buff)) {
+    if (is_failure(reply.x.buff)) {
         std::fputs("mapadm: ", stderr);
         print_term(stderr, reply.x.buff, 0);
         std::fputs("\n", stderr);
-        std::exit(1);
+        return 1;
     }
-    verbose(verbose_flag, "%s: %s hupped\n", "mapadm", table);  // whatever the node answered
-    std::exit(0);
+    verbose(verbose_flag, "mapadm: %s hupped\n", table);  // whatever else the node answered
+    return 0;
 }
 
 // Sends [Self, Request, TabName[, Flag]] (TabName and Flag when given) to the
@@ -202,23 +201,22 @@ bool is_badrpc(const char *buf)
 void send_to_hook(int fd, const char *request, const char *table, const int *flag)
 {
     term_buf msg;
-    int rc = ei_x_encode_version(&msg.x);
-    rc |= ei_x_encode_list_header(&msg.x, 2 + (table ? 1 : 0) + (flag ? 1 : 0));
-    rc |= encode_self(&msg.x, fd);
-    rc |= ei_x_encode_atom(&msg.x, request);
-    if (table)
-        rc |= ei_x_encode_atom(&msg.x, table);  // fails for a name too long for an atom
+    ei_x_encode_version(&msg.x);
+    ei_x_encode_list_header(&msg.x, 2 + (table ? 1 : 0) + (flag ? 1 : 0));
+    encode_self(&msg.x, fd);
+    ei_x_encode_atom(&msg.x, request);
+    bool named = table == nullptr || encode_atom(&msg.x, table) == 0;
     if (flag)
-        rc |= ei_x_encode_long(&msg.x, *flag);
-    rc |= ei_x_encode_empty_list(&msg.x);
-    if (rc < 0 || node_reg_send(fd, "hook", &msg.x) < 0)
+        ei_x_encode_long(&msg.x, *flag);
+    ei_x_encode_empty_list(&msg.x);
+    if (!named || node_reg_send(fd, "hook", &msg.x) < 0)
         die("Can't send message to node ");
 }
 
-// Judges a reply series message by message until one ends the run: texts, or
-// with out, the binaries of a listing. Each message must come within 30000 ms
-// of the previous one (or of the request); ticks and links do not count.
-[[noreturn]] void print_replies(int fd, FILE *out)
+// Receives a reply series message by message, each judged by judge, until one
+// ends the run: its status. Each message must come within 30000 ms of the
+// previous one (or of the request); ticks and links do not count.
+template <typename Judge> int receive_series(int fd, Judge judge)
 {
     auto storage = std::make_unique<char[]>(RECV_BUF_SIZE);
     recv_buf buf(storage.get(), RECV_BUF_SIZE);
@@ -226,15 +224,27 @@ void send_to_hook(int fd, const char *request, const char *table, const int *fla
     for (;;) {
         erlang_msg msg;
         if (node_wait_until(fd, &buf.x, &msg, deadline) != ERL_MSG)
-            std::exit(1);
+            return 1;
         if (msg.msgtype != ERL_LINK)
             deadline = clock_ms() + REPLY_SERIES_TIMEOUT;
-        int status = out ? dump_message(&msg, &buf.x, out) : series_message(&msg, &buf.x);
-        if (status == 0 && (std::fflush(stdout) != 0 || std::ferror(stdout)))
-            status = 1;  // what was printed did not all get out (a full disk): no success
+        int status = judge(&msg, &buf.x);
         if (status != SERIES_NEXT)
-            std::exit(status);
+            return status;
     }
+}
+
+// The texts of a status or help series, a line each.
+int print_replies(int fd)
+{
+    return receive_series(fd, series_message);
+}
+
+// The binaries of a listing, a line each, to out.
+int print_dump(int fd, FILE *out)
+{
+    return receive_series(fd, [out](const erlang_msg *msg, const ei_x_buff *buf) {
+        return dump_message(msg, buf, out);
+    });
 }
 
 // Operands of each command; the node is always the last. 0: no command given.
@@ -252,6 +262,7 @@ int operand_count(int command)
 
 int main(int argc, char **argv)
 {
+    tool_start("mapadm", argc, argv, print_usage);
     int command = 0, verbose_flag = 0, ignore_flag = 0;
     const char *cache_table = nullptr;
     opt_err = 0;  // the scanner stays quiet; show_usage speaks
@@ -270,19 +281,19 @@ int main(int argc, char **argv)
     char *const *operand = argv + opt_index;
     int fd = open_node(operand[count - 1], verbose_flag);
     switch (command) {
-    case 'i': initialize(fd, operand[0], verbose_flag);
-    case 'u': update(fd, operand[0], operand[1], ignore_flag, verbose_flag);
-    case 'l': lookup(fd, operand[0], operand[1], verbose_flag);
-    case 'e': clear_cache(fd, cache_table, verbose_flag);
-    case 'h': reopen(fd, operand[0], verbose_flag);
+    case 'i': return initialize(fd, operand[0], verbose_flag);
+    case 'u': return update(fd, operand[0], operand[1], ignore_flag, verbose_flag);
+    case 'l': return lookup(fd, operand[0], operand[1], verbose_flag);
+    case 'e': return clear_cache(fd, cache_table, verbose_flag);
+    case 'h': return reopen(fd, operand[0], verbose_flag);
     case 'L':
         send_to_hook(fd, "dump", operand[0], nullptr);
-        print_replies(fd, stdout);  // the listing goes to standard output
+        return print_dump(fd, stdout);
     case 's':
         send_to_hook(fd, "debug_status", operand[0], &verbose_flag);
-        print_replies(fd, nullptr);
+        return print_replies(fd);
     default:  // -H
         send_to_hook(fd, "mapbuild_help", nullptr, nullptr);
-        print_replies(fd, nullptr);
+        return print_replies(fd);
     }
 }

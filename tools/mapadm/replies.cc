@@ -10,7 +10,7 @@ int series_term(const erlang_msg *msg, const ei_x_buff *buf, int *index)
     if (msg->msgtype == ERL_LINK)
         return SERIES_NEXT;
     if (msg->msgtype == ERL_EXIT) {
-        std::fputs("The node closed the connection\n", stderr);
+        print_node_closed();
         return 1;
     }
     if (msg->msgtype != ERL_SEND || message_term(msg, buf, index) < 0)
@@ -71,6 +71,6 @@ int dump_message(const erlang_msg *msg, const ei_x_buff *buf, FILE *out)
         std::fputs("\n", stdout);
         return 1;
     }
-    std::fputs("The node closed the connection\n", stderr);
+    print_node_closed();
     return 1;
 }

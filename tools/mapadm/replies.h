@@ -3,7 +3,7 @@
 
 #include <cstdio>
 
-#include "nodeclient.h"
+#include "judging.h"
 
 // The series goes on: wait for its next message.
 enum { SERIES_NEXT = -1 };

@@ -4,10 +4,12 @@
 
 #include "nodeclient.h"
 
-[[noreturn]] static void usage()
+static void print_usage(FILE *stream)
 {
-    fail(2,
-         "Usage: %s [-f] [-k] [-v] -i Node ...\n       %s [-v] RunningNode Node ...\n\n-f\n"
+    std::fputs(
+         "Usage: nodejoin [-f] [-k] [-v] -i Node ...\n       nodejoin [-v] RunningNode Node ...\n\n"
+         "Options come first: every argument after the first node name is a\n"
+         "node name, also one that starts with -.\n\n-f\n"
          "    Used in combination with the -i flag to force initialization of\n"
          "    the configuration database. Warning: This command will erase the\n"
          "    old database and create a new empty ditto. This command should\n"
@@ -16,7 +18,13 @@
          "    command is very dangerous. The first time this flag is given the\n"
          "    entire database will be initialised. The second time this command\n"
          "    is issued it will fail if the -f flag is not set.\n-v\n    Verbose\n\n",
-         "nodejoin", "nodejoin");
+        stream);
+}
+
+[[noreturn]] static void show_usage()
+{
+    print_usage(stderr);
+    std::exit(2);
 }
 
 // Nodes as a list of atoms, last operand first.
@@ -70,6 +78,7 @@ static void attach(int fd, int secondary, int keep, int verbose_flag, char *cons
 
 int main(int argc, char **argv)
 {
+    tool_start("nodejoin", argc, argv, print_usage);
     const char *cookie = read_cookie();  // read first, judged after the command line
     int init_mode = 0, force = 0, keep = 0, secondary = 0, verbose_flag = 0;
     opt_err = 0;
@@ -81,14 +90,14 @@ int main(int argc, char **argv)
         case 's': secondary = 1; break;
         case 'v': verbose_flag = 1; break;
         case 'g': case 'p': case 'd': break;  // accepted, argument ignored
-        default: usage();
+        default: show_usage();
         }
     }
     int count = argc - opt_index;
     if (count < (init_mode ? 1 : 2))
-        usage();
+        show_usage();
     if (cookie == nullptr)
-        fail(2, "$HOME/.erlang.cookie not found or with wrong permissions\n");
+        no_cookie();
     char *const *nodes = argv + opt_index;
     // An operand that cannot name a node would only be found unreachable, or go
     // out as a malformed term: refused before anything changes in the cluster.

@@ -10,11 +10,11 @@
 
 namespace {
 
-[[noreturn]] void usage()
+void print_usage(FILE *stream)
 {
-    fail(2,
-         "Usage: %s -l [-v] RunningNode\n"
-         "       %s [-b Begin] [-d] [-e End] [-f] [-i Filter] [-n]\n"
+    std::fputs(
+         "Usage: recview -l [-v] RunningNode\n"
+         "       recview [-b Begin] [-d] [-e End] [-f] [-i Filter] [-n]\n"
          "               [-r RegExp] [-s] -t LogType[/merge] [-v] RunningNode\n\n"
          "-b Begin\n"
          "    Print log entries created after time Begin, which is on the form\n"
@@ -48,7 +48,13 @@ namespace {
          "    Print the LogType log merged from all frontend nodes.\n"
          "-v\n"
          "    Verbose\n\n",
-         "recview", "recview");
+        stream);
+}
+
+[[noreturn]] void show_usage()
+{
+    print_usage(stderr);
+    std::exit(2);
 }
 
 struct search_args {
@@ -123,7 +129,7 @@ int get_log(int fd, const char *node, const search_args &s, int verbose_flag)
     verbose(verbose_flag, "Receive %s log from %s\n", s.log_type, node);
     // Following, every chunk is flushed before its ack: an interrupt loses nothing acknowledged.
     int rc = receive_stream(fd, stdout, s.follow);
-    if (rc == 0 && (std::fflush(stdout) != 0 || std::ferror(stdout)))
+    if (output_check() < 0)
         rc = 1;  // the log did not reach its destination: not a success
     if (rc != 0)
         std::fprintf(stderr, "Could not retreive log: %s\n", s.log_type);
@@ -134,6 +140,7 @@ int get_log(int fd, const char *node, const search_args &s, int verbose_flag)
 
 int main(int argc, char **argv)
 {
+    tool_start("recview", argc, argv, print_usage);
     const char *cookie = read_cookie();  // read first, judged after the command line
     int list_mode = 0, verbose_flag = 0;
     search_args s;
@@ -151,13 +158,13 @@ int main(int argc, char **argv)
         case 'i': s.filters.push_back(opt_arg); break;
         case 't': s.log_type = opt_arg; break;
         case 'v': verbose_flag = 1; break;
-        default: usage();
+        default: show_usage();
         }
     }
     if (argc - opt_index != 1 || (!list_mode && s.log_type == nullptr))
-        usage();
+        show_usage();
     if (cookie == nullptr)
-        fail(2, "$HOME/.erlang.cookie not found or with wrong permissions\n");
+        no_cookie();
     const char *node = argv[opt_index];
     verbose(verbose_flag, "Initializing node communication\n");
     if (node_init(getpid(), cookie) < 0)
