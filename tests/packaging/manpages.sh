@@ -52,14 +52,17 @@ for tool in "${TOOLS[@]}"; do
     statuses=$(section "$page" "EXIT STATUS" | grep -A1 -x '\.TP' | sed -n 's/^\.B //p' | xargs)
     [[ $statuses == "${STATUSES[$tool]}" ]] ||
         fail "$tool.8: exit statuses '$statuses', expected '${STATUSES[$tool]}'"
-    section "$page" DIAGNOSTICS | grep -q 'unreachable' || fail "$tool.8: unreachable node not explained"
+    # Each section read whole first: grep -q would end the pipe early (SIGPIPE under pipefail).
+    diagnostics=$(section "$page" DIAGNOSTICS)
+    grep -q 'unreachable' <<<"$diagnostics" || fail "$tool.8: unreachable node not explained"
     for code in 1 3 4; do
-        section "$page" DIAGNOSTICS | grep -qx "\.B \\\\-$code" || fail "$tool.8: code -$code not explained"
+        grep -qx "\.B \\\\-$code" <<<"$diagnostics" || fail "$tool.8: code -$code not explained"
     done
+    options_text=$(section "$page" OPTIONS)
     for o in help version; do
-        section "$page" OPTIONS | grep -qx "\.B \\\\-\\\\-$o" || fail "$tool.8: --$o not under OPTIONS"
+        grep -qx "\.B \\\\-\\\\-$o" <<<"$options_text" || fail "$tool.8: --$o not under OPTIONS"
     done
-    section "$page" DIAGNOSTICS | grep -qF "$tool: write error on standard output" ||
+    grep -qF "$tool: write error on standard output" <<<"$diagnostics" ||
         fail "$tool.8: the write error not explained"
 done
 
@@ -67,8 +70,9 @@ page=$NT_BUILD_DIR/man/mapbuild.1
 for s in NAME SYNOPSIS DESCRIPTION OPTIONS OPERANDS "EXIT STATUS" DIAGNOSTICS EXAMPLES "SEE ALSO"; do
     grep -qx "\.SH $s" "$page" || fail "mapbuild.1: no section $s"
 done
+options_text=$(section "$page" OPTIONS | grep '^\.B')
 for o in '\-t' '\-o' '\-h' '\-\-help' '\-\-version'; do
-    section "$page" OPTIONS | grep '^\.B' | grep -qF -- "$o" || fail "mapbuild.1: option $o not under OPTIONS"
+    grep -qF -- "$o" <<<"$options_text" || fail "mapbuild.1: option $o not under OPTIONS"
 done
 statuses=$(section "$page" "EXIT STATUS" | grep -A1 -x '\.TP' | sed -n 's/^\.B //p' | xargs)
 [[ $statuses == "0 1 2" ]] || fail "mapbuild.1: exit statuses '$statuses', expected '0 1 2'"
