@@ -6,7 +6,7 @@ cd "$(dirname "$0")"
 scripts/setup.sh
 export ASAN_OPTIONS=abort_on_error=0:exitcode=99:detect_leaks=1
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1:exitcode=99
-scripts/build.sh build
+scripts/build.sh build -DNODETOOLS_BENCHMARKS=ON
 (cd build && ctest --output-on-failure -j "$(nproc)")
 scripts/build.sh build-sanitize -DSANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
 (cd build-sanitize && ctest --output-on-failure -j "$(nproc)")

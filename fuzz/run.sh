@@ -9,7 +9,7 @@ seconds=${1:-30}
 build=${FUZZ_BUILD:-build-fuzz}
 targets=(terms call_expect send_file receive_stream mapadm recview cfgpush)
 
-CC=clang CXX=clang++ cmake -S . -B "$build" -DFUZZ=ON -DSANITIZE=ON -DBUILD_TESTING_NODES=OFF \
+CC=clang CXX=clang++ cmake -S . -B "$build" -DFUZZ=ON -DSANITIZE=ON -DBUILD_TESTING=OFF \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" -j2 --target "${targets[@]/%/_fuzz}" >/dev/null
 

@@ -12,7 +12,7 @@ build=$(cd "${1:-build}" && pwd)
 runs=${2:-3}
 size_mb=${SIZE_MB:-1024}
 for f in "$build/cfgpush" "$build/bench/cfgpush/cfgpush_ei_min" "$build/bench/cfgpush/cfgpush_tcp_pump"; do
-  [ -x "$f" ] || { echo "missing $f: build first (scripts/build.sh $1)" >&2; exit 1; }
+  [ -x "$f" ] || { echo "missing $f: build first (scripts/build.sh $1 -DNODETOOLS_BENCHMARKS=ON)" >&2; exit 1; }
 done
 
 . scripts/local_cluster.sh

@@ -19,7 +19,7 @@ runs=${RUNS:-3}
 chunk=262138
 ebin=$build/bench/recview/ebin
 for f in "$build/recview" "$build/bench/recview/min_client" "$build/bench/recview/tcp_limit" "$ebin/oam.beam"; do
-  [ -e "$f" ] || { echo "missing $f: build $build first" >&2; exit 1; }
+  [ -e "$f" ] || { echo "missing $f: build first (scripts/build.sh $build -DNODETOOLS_BENCHMARKS=ON)" >&2; exit 1; }
 done
 [ -x /usr/bin/time ] || { echo "needs /usr/bin/time (Debian package time)" >&2; exit 1; }
 
