@@ -15,19 +15,6 @@ namespace {
 enum : unsigned char { PORT_PLEASE2_REQ = 122, PORT2_RESP = 119, NAMES_REQ = 110 };
 enum { EPMD_DEFAULT_PORT = 4369, OLDEST_DIST = 6 };
 
-// Closes the port mapper connection on every way out.
-struct socket_owner {
-    int fd;
-    explicit socket_owner(int f) : fd(f) {}
-    ~socket_owner()
-    {
-        if (fd >= 0)
-            close(fd);
-    }
-    socket_owner(const socket_owner &) = delete;
-    socket_owner &operator=(const socket_owner &) = delete;
-};
-
 // A connection to the port mapper on the target's host: the descriptor or -1.
 int epmd_connect()
 {
@@ -111,7 +98,7 @@ int epmd_port_please(const char *alive)
         setup_failed(ENOENT);  // no node can have registered such a name
         return -1;
     }
-    socket_owner conn(epmd_connect());
+    fd_owner conn(epmd_connect());
     if (conn.fd < 0)
         return -1;
     char request[1 + 255];
@@ -148,7 +135,7 @@ int epmd_port_please(const char *alive)
 
 int epmd_names(std::string *names)
 {
-    socket_owner conn(epmd_connect());
+    fd_owner conn(epmd_connect());
     char request = static_cast<char>(NAMES_REQ);
     if (conn.fd < 0 || send_request(conn.fd, &request, 1) < 0)
         return -1;

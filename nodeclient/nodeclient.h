@@ -176,6 +176,8 @@ int receive_stream(int fd, FILE *out, int flush_flag = 0);
 // be written ends with one line naming the cause on standard error and, where it
 // would have ended with 0, status 1.
 void tool_start(const char *tool, int argc, char **argv, void (*print_usage)(FILE *stream));
+// The usage text given to tool_start on standard error, and status 2.
+[[noreturn]] void show_usage();
 // Writes out standard output now. -1, with the cause line printed (once), when
 // anything printed so far could not be written.
 int output_check();

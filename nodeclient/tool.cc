@@ -12,6 +12,7 @@
 namespace {
 
 const char *tool_name = "nodetools";
+void (*usage_printer)(FILE *stream);  // the tool's usage text
 FILE *system_stdout;        // the C library's own stream for descriptor 1, put back at the end
 int output_errno;           // why standard output could first not be written; 0: no failure yet
 bool output_used;           // bytes were meant for descriptor 1
@@ -91,6 +92,7 @@ void check_output_at_exit(int status, void *)
 void tool_start(const char *tool, int argc, char **argv, void (*print_usage)(FILE *stream))
 {
     tool_name = tool;
+    usage_printer = print_usage;
     FILE *out = fopencookie(nullptr, "w", {nullptr, output_write, nullptr, output_close});
     FILE *err = fopencookie(nullptr, "w", {nullptr, diag_write, nullptr, nullptr});
     if (out != nullptr && err != nullptr) {
@@ -111,6 +113,13 @@ void tool_start(const char *tool, int argc, char **argv, void (*print_usage)(FIL
         std::printf("%s (nodetools) %s\n", tool, NODETOOLS_VERSION);
         std::exit(0);
     }
+}
+
+void show_usage()
+{
+    if (usage_printer != nullptr)
+        usage_printer(stderr);
+    std::exit(2);
 }
 
 int output_check()

@@ -43,6 +43,12 @@ setup_record record{};
 
 }  // namespace
 
+fd_owner::~fd_owner()
+{
+    if (fd >= 0)
+        close(fd);
+}
+
 long long clock_ms()
 {
     timespec ts;

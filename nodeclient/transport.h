@@ -11,6 +11,15 @@
 
 #include "nodeclient.h"
 
+// Closes a descriptor (a file's or a socket's) on every way out of a scope.
+struct fd_owner {
+    int fd;
+    explicit fd_owner(int f) : fd(f) {}
+    ~fd_owner();
+    fd_owner(const fd_owner &) = delete;
+    fd_owner &operator=(const fd_owner &) = delete;
+};
+
 // The set-up bound (NODETOOLS_NET_SETUPTIME) and the tick time
 // (NODETOOLS_NET_TICKTIME), in milliseconds.
 unsigned net_setuptime_ms();

@@ -2,21 +2,9 @@
 #include <memory>
 
 #include "judging.h"
+#include "transport.h"
 
 namespace {
-
-// Closes the local file on every way out of the upload.
-struct file_owner {
-    int fd;
-    explicit file_owner(int f) : fd(f) {}
-    ~file_owner()
-    {
-        if (fd >= 0)
-            file_close(fd);
-    }
-    file_owner(const file_owner &) = delete;
-    file_owner &operator=(const file_owner &) = delete;
-};
 
 // A binary term with version byte: 131, BINARY_EXT, 4-byte big-endian length.
 enum { CHUNK_HEADER = 6 };
@@ -137,7 +125,7 @@ int stream_file(int fd, int file, ei_x_buff *in, erlang_pid *receiver, bool rece
 int send_file(int fd, const char *module, const char *function, const ei_x_buff *args,
               const char *path, term_buf *result)
 {
-    file_owner file(file_open(path, FILE_READ));
+    fd_owner file(file_open(path, FILE_READ));
     if (file.fd < 0)
         return -1;
     auto storage = std::make_unique<char[]>(RECV_BUF_SIZE);

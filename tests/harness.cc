@@ -129,7 +129,8 @@ std::string make_temp_dir()
     return tmpl;
 }
 
-int free_port()
+// A socket bound to a free loopback port (the port in *port).
+int bound_socket(int *port)
 {
     int s = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
@@ -138,8 +139,15 @@ int free_port()
     bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a);
     socklen_t len = sizeof a;
     getsockname(s, reinterpret_cast<sockaddr *>(&a), &len);
-    close(s);
-    return ntohs(a.sin_port);
+    *port = ntohs(a.sin_port);
+    return s;
+}
+
+int free_port()
+{
+    int port;
+    close(bound_socket(&port));
+    return port;
 }
 
 bool port_open(int port)
@@ -535,4 +543,11 @@ tool_result run_row(erl_node &node, const node_script &script, const std::string
     if (wait_gone)
         node.wait_no_callers();  // mapadm is always c42: the node must have seen it go
     return r;
+}
+
+int listen_loopback(int *port)
+{
+    int s = bound_socket(port);
+    listen(s, 8);
+    return s;
 }

@@ -111,4 +111,6 @@ tool_result run_row(erl_node &node, const node_script &script, const std::string
 pid_t start_process(const std::vector<std::string> &argv, const std::string &log_path);
 void stop_process(pid_t pid);
 int free_tcp_port();
+// A listening socket on a free loopback port (the port in *port).
+int listen_loopback(int *port);
 bool tcp_port_open(int port);

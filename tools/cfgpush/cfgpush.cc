@@ -18,11 +18,6 @@ static void print_usage(FILE *stream)
         stream);
 }
 
-[[noreturn]] static void show_usage()
-{
-    print_usage(stderr);
-    std::exit(2);
-}
 
 // A connection to the master that node names; exits with 1 when there is none to reach.
 static int connect_master(const char *node, int verbose_flag)

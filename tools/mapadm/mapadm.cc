@@ -40,11 +40,6 @@ void print_usage(FILE *stream)
         stream);
 }
 
-[[noreturn]] void show_usage()
-{
-    print_usage(stderr);
-    std::exit(2);
-}
 
 // The cookie is read only now, after the command line was accepted.
 int open_node(const char *node, int verbose_flag)

@@ -21,11 +21,6 @@ static void print_usage(FILE *stream)
         stream);
 }
 
-[[noreturn]] static void show_usage()
-{
-    print_usage(stderr);
-    std::exit(2);
-}
 
 // Nodes as a list of atoms, last operand first.
 static void build_node_list(ei_x_buff *args, char *const nodes[], int count)

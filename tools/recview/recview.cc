@@ -51,11 +51,6 @@ void print_usage(FILE *stream)
         stream);
 }
 
-[[noreturn]] void show_usage()
-{
-    print_usage(stderr);
-    std::exit(2);
-}
 
 struct search_args {
     const char *log_type = nullptr;
