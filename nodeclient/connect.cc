@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "nodeclient.h"
+#include "tls.h"
 #include "transport.h"
 
 static ei_cnode cnode;
@@ -144,6 +145,7 @@ static int short_host_name(char *host, size_t size, in_addr *addr)
 
 int node_init(int number, const char *cookie)
 {
+    tls_init();  // a bad optfile ends the tool here, as an unreadable cookie does
     // ei reads ERL_DEBUG_DIST itself while initialising and traces on stderr.
     if (ei_init() != 0)
         return -1;
