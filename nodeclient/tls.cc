@@ -24,20 +24,17 @@ std::unique_ptr<SSL_CTX, ctx_free> context;
 tls_options options;
 const char *optfile_path = nullptr;
 
-// OpenSSL's reason for the last failure, and its queue emptied.
+// OpenSSL's reasons for the last failure, the root cause first, and its queue emptied.
 std::string openssl_reason()
 {
-    unsigned long e, last = 0;
-    while ((e = ERR_get_error()) != 0)
-        last = e;
-    if (last == 0)
-        return "unknown error";
-    const char *r = ERR_reason_error_string(last);
-    if (r != nullptr)
-        return r;
-    char buf[256];
-    ERR_error_string_n(last, buf, sizeof buf);
-    return buf;
+    std::string out;
+    for (unsigned long e; (e = ERR_get_error()) != 0;) {
+        const char *r = ERR_reason_error_string(e);
+        std::string reason = r != nullptr ? r : "error " + std::to_string(ERR_GET_REASON(e));
+        if (out.find(reason) == std::string::npos)
+            out += (out.empty() ? "" : ", ") + reason;
+    }
+    return out.empty() ? "unknown error" : out;
 }
 
 [[noreturn]] void refuse(const std::string &why)
