@@ -1,7 +1,16 @@
 // TLS distribution: the OpenSSL client context built from the cluster's optfile.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -122,7 +131,289 @@ void build_context()
     SSL_CTX_set_session_cache_mode(c, SSL_SESS_CACHE_OFF);
 }
 
+// ---- The transport: ei's socket callbacks over OpenSSL --------------------
+// ei is told the callbacks implement every timeout (EI_SCLBK_FLG_FULL_IMPL): a
+// select() on the descriptor cannot see bytes OpenSSL has already decrypted.
+
+struct ssl_free {
+    void operator()(SSL *s) const { SSL_free(s); }
+};
+
+struct tls_conn {
+    int fd = -1;
+    std::unique_ptr<SSL, ssl_free> ssl;
+    bool broken = false;  // a write timed out mid-record: the stream is unusable
+};
+
+std::string connect_host;
+bool handshake_failed = false;
+
+long long now_ms()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// Waits until fd is ready for events or the deadline (-1: none) passes: 0, ETIMEDOUT or an errno.
+int wait_until(int fd, short events, long long deadline)
+{
+    while (true) {
+        int tmo = -1;
+        if (deadline >= 0) {
+            long long left = deadline - now_ms();
+            if (left <= 0)
+                return ETIMEDOUT;
+            tmo = static_cast<int>(left);
+        }
+        pollfd p{fd, events, 0};
+        int n = poll(&p, 1, tmo);
+        if (n > 0)
+            return 0;
+        if (n == 0)
+            return ETIMEDOUT;
+        if (errno != EINTR)
+            return errno;
+    }
+}
+
+long long deadline_of(unsigned tmo)
+{
+    return tmo == EI_SCLBK_INF_TMO ? -1 : now_ms() + tmo;
+}
+
+tls_conn *conn_of(void *ctx)
+{
+    return static_cast<tls_conn *>(ctx);
+}
+
+int sys_error()
+{
+    return errno != 0 ? errno : EIO;
+}
+
+// After an OpenSSL call that gave rc: 0 to retry after the wait it asked for,
+// else the errno to give ei.
+int ssl_wait(tls_conn *c, int rc, long long deadline)
+{
+    int e = SSL_get_error(c->ssl.get(), rc);
+    if (e == SSL_ERROR_WANT_READ)
+        return wait_until(c->fd, POLLIN, deadline);
+    if (e == SSL_ERROR_WANT_WRITE)
+        return wait_until(c->fd, POLLOUT, deadline);
+    if (e == SSL_ERROR_ZERO_RETURN)
+        return ECONNRESET;
+    if (e == SSL_ERROR_SYSCALL) {
+        int err = errno;
+        ERR_clear_error();
+        return err != 0 ? err : ECONNRESET;  // 0: the peer closed without close_notify
+    }
+    ERR_clear_error();
+    return EIO;
+}
+
+int tls_socket(void **ctx, void *)
+{
+    auto c = std::make_unique<tls_conn>();
+    c->fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (c->fd < 0)
+        return sys_error();
+    *ctx = c.release();
+    return 0;
+}
+
+int tls_close(void *ctx)
+{
+    std::unique_ptr<tls_conn> c(conn_of(ctx));
+    if (c->ssl && !c->broken)
+        SSL_shutdown(c->ssl.get());  // close_notify if it fits the socket buffer; no wait
+    c->ssl.reset();
+    return close(c->fd) < 0 ? sys_error() : 0;
+}
+
+int tls_listen(void *, void *, int *, int)
+{
+    return ENOTSUP;
+}
+
+int tls_accept(void **, void *, int *, unsigned)
+{
+    return ENOTSUP;
+}
+
+// The node's certificate is checked against the host part of its name, or the
+// name the optfile gives for it.
+int check_host(SSL *ssl, const std::string &host)
+{
+    X509_VERIFY_PARAM *param = SSL_get0_param(ssl);
+    unsigned char addr[16];
+    if (inet_pton(AF_INET, host.c_str(), addr) == 1 || inet_pton(AF_INET6, host.c_str(), addr) == 1)
+        return X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str());
+    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    return SSL_set1_host(ssl, host.c_str());
+}
+
+int tls_handshake(tls_conn *c, long long deadline)
+{
+    c->ssl.reset(SSL_new(context.get()));
+    if (!c->ssl || !SSL_set_fd(c->ssl.get(), c->fd))
+        return ENOMEM;
+    const std::string &host = options.sni_host.empty() ? connect_host : options.sni_host;
+    if (options.sni && !host.empty() && !SSL_set_tlsext_host_name(c->ssl.get(), host.c_str()))
+        return EINVAL;
+    if (options.verify && !check_host(c->ssl.get(), host))
+        return EINVAL;
+    while (true) {
+        int rc = SSL_connect(c->ssl.get());
+        if (rc == 1)
+            return 0;
+        int e = SSL_get_error(c->ssl.get(), rc);
+        if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) {
+            ERR_clear_error();
+            return ECONNREFUSED;
+        }
+        int err = ssl_wait(c, rc, deadline);
+        if (err != 0)
+            return err;
+    }
+}
+
+int tls_connect(void *ctx, void *addr, int len, unsigned tmo)
+{
+    tls_conn *c = conn_of(ctx);
+    long long deadline = deadline_of(tmo);
+    handshake_failed = false;
+    if (connect(c->fd, static_cast<sockaddr *>(addr), static_cast<socklen_t>(len)) < 0) {
+        if (errno != EINPROGRESS)
+            return sys_error();
+        int err = wait_until(c->fd, POLLOUT, deadline);
+        if (err != 0)
+            return err;
+        socklen_t size = sizeof err;
+        if (getsockopt(c->fd, SOL_SOCKET, SO_ERROR, &err, &size) < 0)
+            return sys_error();
+        if (err != 0)
+            return err;
+    }
+    int err = tls_handshake(c, deadline);
+    handshake_failed = err != 0;
+    return err;
+}
+
+int tls_read(void *ctx, char *buf, ssize_t *len, unsigned tmo)
+{
+    tls_conn *c = conn_of(ctx);
+    if (c->broken)
+        return EIO;
+    long long deadline = deadline_of(tmo);
+    while (true) {
+        size_t n = 0;
+        int rc = SSL_read_ex(c->ssl.get(), buf, static_cast<size_t>(*len), &n);
+        if (rc == 1) {
+            *len = static_cast<ssize_t>(n);
+            return 0;
+        }
+        if (SSL_get_error(c->ssl.get(), rc) == SSL_ERROR_ZERO_RETURN) {
+            *len = 0;  // close_notify: the end of the stream
+            return 0;
+        }
+        int err = ssl_wait(c, rc, deadline);
+        if (err != 0)
+            return err;
+    }
+}
+
+int tls_write(void *ctx, const char *buf, ssize_t *len, unsigned tmo)
+{
+    tls_conn *c = conn_of(ctx);
+    if (c->broken)
+        return EIO;
+    long long deadline = deadline_of(tmo);
+    while (true) {
+        size_t n = 0;
+        int rc = SSL_write_ex(c->ssl.get(), buf, static_cast<size_t>(*len), &n);
+        if (rc == 1) {
+            *len = static_cast<ssize_t>(n);
+            return 0;
+        }
+        int err = ssl_wait(c, rc, deadline);
+        if (err != 0) {
+            c->broken = true;  // OpenSSL must be given the same write again, which no caller does
+            return err;
+        }
+    }
+}
+
+// ei hands a message as header and payload: small pieces are joined into one
+// record, a large payload goes as it is.
+int tls_writev(void *ctx, const void *iov, int iovcnt, ssize_t *len, unsigned tmo)
+{
+    enum { JOIN_MAX = 16384 };
+    const iovec *v = static_cast<const iovec *>(iov);
+    int i = 0;
+    while (i < iovcnt && v[i].iov_len == 0)
+        i++;
+    if (i == iovcnt) {
+        *len = 0;
+        return 0;
+    }
+    if (v[i].iov_len >= JOIN_MAX || i + 1 == iovcnt || v[i].iov_len + v[i + 1].iov_len > JOIN_MAX) {
+        *len = static_cast<ssize_t>(v[i].iov_len);
+        return tls_write(ctx, static_cast<const char *>(v[i].iov_base), len, tmo);
+    }
+    char joined[JOIN_MAX];
+    size_t size = 0;
+    for (; i < iovcnt && size + v[i].iov_len <= JOIN_MAX; i++) {
+        std::memcpy(joined + size, v[i].iov_base, v[i].iov_len);
+        size += v[i].iov_len;
+    }
+    *len = static_cast<ssize_t>(size);
+    return tls_write(ctx, joined, len, tmo);
+}
+
+// The node's TLS socket frames the distribution handshake with 4 bytes.
+int tls_header_size(void *, int *size)
+{
+    *size = 4;
+    return 0;
+}
+
+int tls_handshake_complete(void *ctx)
+{
+    int one = 1;
+    if (setsockopt(conn_of(ctx)->fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) < 0 ||
+        setsockopt(conn_of(ctx)->fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one) < 0)
+        return sys_error();
+    return 0;
+}
+
+int tls_get_fd(void *ctx, int *fd)
+{
+    *fd = conn_of(ctx)->fd;
+    return *fd < 0 ? EBADF : 0;
+}
+
+ei_socket_callbacks tls_cbs = {
+    EI_SCLBK_FLG_FULL_IMPL, tls_socket, tls_close, tls_listen, tls_accept, tls_connect, tls_writev,
+    tls_write, tls_read, tls_header_size, tls_handshake_complete, tls_handshake_complete, tls_get_fd,
+};
+
 }  // namespace
+
+ei_socket_callbacks *tls_callbacks()
+{
+    return &tls_cbs;
+}
+
+void tls_set_host(std::string_view host)
+{
+    connect_host = host;
+}
+
+bool tls_handshake_failed()
+{
+    return handshake_failed;
+}
 
 int tls_init()
 {

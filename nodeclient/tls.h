@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include <ei.h>
+
 // The client options of an optfile, as the transport uses them.
 struct tls_options {
     std::string certfile, keyfile, password, cacertfile;
@@ -26,3 +28,10 @@ int parse_ssl_optfile(std::string_view text, tls_options *out, std::string *erro
 // a file or certificate that does not load ends the tool with status 2.
 // 1: connections use TLS, 0: plain TCP.
 int tls_init();
+
+// ei's socket callbacks for TLS connections (after tls_init gave 1).
+ei_socket_callbacks *tls_callbacks();
+// The host part of the node being connected, for SNI and the certificate check.
+void tls_set_host(std::string_view host);
+// True when the last connection's TCP connect succeeded but its TLS handshake failed.
+bool tls_handshake_failed();

@@ -648,7 +648,8 @@ const std::string &node_optfile()
     if (path.empty()) {
         const std::string &d = tls_dir();
         std::string certs = "{certfile, \"" + d + "/node.pem\"}, {keyfile, \"" + d + "/node.key\"}, "
-                            "{cacertfile, \"" + d + "/ca.pem\"}, {verify, verify_peer}";
+                            "{cacertfile, \"" + d + "/ca.pem\"}, {verify, verify_peer}, "
+                            "{versions, ['tlsv1.3', 'tlsv1.2']}";
         write_file(d + "/node.conf", "%% the cluster's TLS distribution\n"
                                      "[{server, [" + certs + ", {fail_if_no_peer_cert, true}]},\n"
                                      " {client, [" + certs + "]}].\n");

@@ -46,7 +46,8 @@ enum class node_dist { tcp, tls, tcp6, tls6 };
 // other_client.pem/.key, wrong_host.pem/.key, expired.pem/.key, client_pw.key.
 const std::string &tls_dir();
 // The optfile TLS nodes run with: mutual TLS, verify_peer, fail_if_no_peer_cert,
-// with node.pem in both parts (so the tools can use the cluster's own file).
+// TLS 1.3 and 1.2, with node.pem in both parts (so the tools can use the
+// cluster's own file).
 const std::string &node_optfile();
 // An optfile whose client part is the text given ("[{certfile, ...}]"), with
 // CERTS standing for tls_dir().

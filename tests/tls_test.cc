@@ -98,7 +98,7 @@ TEST_F(Tls, EveryToolOverMutualTls)
         nodes[0]->wait_no_callers();
 
         nodes[0]->on("hook_process", "message",
-                     "fun([P | _]) -> P ! <<\"a\">>, P ! \"b\", P ! eof end.");
+                     "fun([P | _]) -> P ! <<\"a\">>, P ! <<\"b\">>, P ! eof end.");
         r = run("mapadm", {"-L", "tab", name(0)}, {with(optfile)});
         EXPECT_EQ(0, r.status) << r.err;
         EXPECT_EQ("a\nb\n", r.out);
@@ -272,6 +272,18 @@ TEST_F(Tls, RefusedConnections)
         r = run("nodejoin", {"-k", "-i", name(0)}, c.env);
         EXPECT_EQ(1, r.status);
         EXPECT_EQ("Node " + name(0) + " is unreachable (-1)", r.err);
+    }
+    // Over TLS 1.2 the node refuses our certificate inside the TLS handshake;
+    // over TLS 1.3 only after it, at the first read of the distribution handshake.
+    for (const char *version : {"'tlsv1.2'", "'tlsv1.3'"}) {
+        SCOPED_TRACE(version);
+        std::string optfile = client_optfile("[{certfile, \"CERTS/other_client.pem\"}, "
+                                             "{keyfile, \"CERTS/other_client.key\"}, "
+                                             "{cacertfile, \"CERTS/ca.pem\"}, {versions, [" +
+                                             std::string(version) + "]}]");
+        tool_result r = run("recview", {"-l", name(0)}, {with(optfile)});
+        EXPECT_EQ(1, r.status);
+        EXPECT_EQ("Node " + name(0) + " is unreachable (-1)\n", r.err);
     }
     EXPECT_EQ("", nodes[0]->log());
 }
