@@ -41,7 +41,7 @@ enum class node_kind { fixture, refnode };
 // over IPv4 or IPv6 (inet_tcp, inet_tls, inet6_tcp, inet6_tls).
 enum class node_dist { tcp, tls, tcp6, tls6 };
 
-// The test PKI, made once per test process by tests/tls/make_certs.sh: the
+// The test PKI, made once per test process by scripts/tls_pki.sh: the
 // directory holding ca.pem, node.pem/.key, client.pem/.key, other_ca.pem,
 // other_client.pem/.key, wrong_host.pem/.key, expired.pem/.key, client_pw.key.
 const std::string &tls_dir();

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Makes the test PKI in DIR: a CA and the certificates signed by it, another CA,
-# and the faulty certificates the refusal tests need. Keys are unencrypted except
-# client_pw.key (password "tlspass").
-# Usage: make_certs.sh DIR HOST      HOST: the short host name in node names
+# Makes a throwaway PKI in DIR for the tests, the demo and the benchmarks: a CA
+# and the node and client certificates it signs, another CA, and the faulty
+# certificates the refusal tests need. Keys are unencrypted except client_pw.key
+# (password "tlspass").
+# Usage: scripts/tls_pki.sh DIR HOST      HOST: the short host name in node names
 set -euo pipefail
 dir=$1 host=$2
 mkdir -p "$dir"
