@@ -218,6 +218,14 @@ int tls_socket(void **ctx, void *)
     c->fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (c->fd < 0)
         return sys_error();
+    // From the start: Nagle would hold the TLS handshake's second write for the
+    // node's delayed acknowledgement.
+    int one = 1;
+    if (setsockopt(c->fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) < 0) {
+        int err = sys_error();
+        close(c->fd);
+        return err;
+    }
     *ctx = c.release();
     return 0;
 }

@@ -72,9 +72,9 @@ for i in $(seq 1 "$runs"); do
   [ "$got" = "$bytes" ] || { echo "Erlang sender: $(cat "$work/erl.out")" >&2; exit 1; }
   mbs "$secs" >> "$work/up_erl"
   echo >> "$work/up_erl"
-  echo "run $i: download TLS $(tail -n 2 "$work/down_tls" | head -n 1), TCP $(tail -n 2 "$work/down_tcp" | head -n 1)," \
-       "Erlang TLS $(tail -n 2 "$work/down_erl" | head -n 1); upload TLS $(tail -n 2 "$work/up_tls" | head -n 1)," \
-       "TCP $(tail -n 2 "$work/up_tcp" | head -n 1), Erlang TLS $(tail -n 2 "$work/up_erl" | head -n 1) MB/s"
+  l() { tail -n 1 "$work/$1"; }
+  echo "run $i: download TLS $(l down_tls), TCP $(l down_tcp), Erlang TLS $(l down_erl);" \
+       "upload TLS $(l up_tls), TCP $(l up_tcp), Erlang TLS $(l up_erl) MB/s"
 done
 rm -f "$file"
 
