@@ -9,9 +9,9 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +20,7 @@
 
 #include "nodeclient.h"
 #include "tls.h"
+#include "transport.h"
 
 enum { OPTFILE_MAX = 1 << 20 };
 
@@ -145,84 +146,84 @@ struct tls_conn {
     bool broken = false;  // a write timed out mid-record: the stream is unusable
 };
 
-std::string connect_host;
-bool handshake_failed = false;
-
-long long now_ms()
-{
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
-// Waits until fd is ready for events or the deadline (-1: none) passes: 0, ETIMEDOUT or an errno.
-int wait_until(int fd, short events, long long deadline)
-{
-    while (true) {
-        int tmo = -1;
-        if (deadline >= 0) {
-            long long left = deadline - now_ms();
-            if (left <= 0)
-                return ETIMEDOUT;
-            tmo = static_cast<int>(left);
-        }
-        pollfd p{fd, events, 0};
-        int n = poll(&p, 1, tmo);
-        if (n > 0)
-            return 0;
-        if (n == 0)
-            return ETIMEDOUT;
-        if (errno != EINTR)
-            return errno;
-    }
-}
-
-long long deadline_of(unsigned tmo)
-{
-    return tmo == EI_SCLBK_INF_TMO ? -1 : now_ms() + tmo;
-}
-
 tls_conn *conn_of(void *ctx)
 {
     return static_cast<tls_conn *>(ctx);
 }
 
-int sys_error()
+// A call's limit as a deadline (-1: none, which transport_wait bounds by the tick time).
+long long deadline_of(unsigned tmo)
 {
-    return errno != 0 ? errno : EIO;
+    return tmo == EI_SCLBK_INF_TMO ? -1 : clock_ms() + tmo;
 }
 
-// After an OpenSSL call that gave rc: 0 to retry after the wait it asked for,
-// else the errno to give ei.
+unsigned left_of(long long deadline)
+{
+    if (deadline < 0)
+        return EI_SCLBK_INF_TMO;
+    long long left = deadline - clock_ms();
+    return left > 0 ? static_cast<unsigned>(left) : 0;
+}
+
+bool in_handshake()
+{
+    return setup_last().step == STEP_HANDSHAKE;
+}
+
+// Why OpenSSL gave up on a connection being set up, in the operator's terms.
+void explain(tls_conn *c, int ssl_error)
+{
+    long verify = SSL_get_verify_result(c->ssl.get());
+    std::string reason = openssl_reason();
+    const char *host = options.sni_host.empty() ? setup_host() : options.sni_host.c_str();
+    if (verify != X509_V_OK)
+        setup_explain("the node's TLS certificate was not accepted: %s (it must be signed by a CA of cacertfile, "
+                      "be valid now and name %s)",
+                      X509_verify_cert_error_string(verify), host);
+    else if (reason.find("alert") != std::string::npos)
+        setup_explain("the node refused the TLS connection (%s): it does not accept the tools' certificate "
+                      "(another CA, expired, or none given)",
+                      reason.c_str());
+    else if (ssl_error == SSL_ERROR_SYSCALL || ssl_error == SSL_ERROR_ZERO_RETURN ||
+             reason.find("unexpected eof") != std::string::npos)
+        setup_explain("the node closed the connection during the TLS handshake: it may not run TLS distribution");
+    else
+        setup_explain("TLS handshake failed: %s", reason.c_str());
+}
+
+// After an OpenSSL call that gave rc: 0 to retry once the descriptor is ready
+// for what OpenSSL asked, else the errno to give ei. Bytes OpenSSL has already
+// decrypted never wait: SSL_read hands them out before asking to read.
 int ssl_wait(tls_conn *c, int rc, long long deadline)
 {
     int e = SSL_get_error(c->ssl.get(), rc);
-    if (e == SSL_ERROR_WANT_READ)
-        return wait_until(c->fd, POLLIN, deadline);
-    if (e == SSL_ERROR_WANT_WRITE)
-        return wait_until(c->fd, POLLOUT, deadline);
-    if (e == SSL_ERROR_ZERO_RETURN)
-        return ECONNRESET;
-    if (e == SSL_ERROR_SYSCALL) {
-        int err = errno;
+    int err;
+    if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
+        err = transport_wait(c->fd, e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, left_of(deadline));
+    } else {
+        // SSL_ERROR_SYSCALL with errno 0: the node closed without close_notify.
+        err = e == SSL_ERROR_SYSCALL && errno != 0 ? errno : e == SSL_ERROR_SSL ? EPROTO : ECONNRESET;
+        if (in_handshake() && !setup_last().timed_out)
+            explain(c, e);
         ERR_clear_error();
-        return err != 0 ? err : ECONNRESET;  // 0: the peer closed without close_notify
     }
-    ERR_clear_error();
-    return EIO;
+    if (err != 0)
+        setup_failed(err);
+    return err;
 }
 
 int tls_socket(void **ctx, void *)
 {
     auto c = std::make_unique<tls_conn>();
-    c->fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    socklen_t len;
+    c->fd = tcp_open_socket(setup_target(&len));
     if (c->fd < 0)
-        return sys_error();
+        return -c->fd;
     // From the start: Nagle would hold the TLS handshake's second write for the
     // node's delayed acknowledgement.
     int one = 1;
     if (setsockopt(c->fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) < 0) {
-        int err = sys_error();
+        int err = errno;
         close(c->fd);
         return err;
     }
@@ -236,7 +237,7 @@ int tls_close(void *ctx)
     if (c->ssl && !c->broken)
         SSL_shutdown(c->ssl.get());  // close_notify if it fits the socket buffer; no wait
     c->ssl.reset();
-    return close(c->fd) < 0 ? sys_error() : 0;
+    return close(c->fd) < 0 ? errno : 0;
 }
 
 int tls_listen(void *, void *, int *, int)
@@ -251,23 +252,26 @@ int tls_accept(void **, void *, int *, unsigned)
 
 // The node's certificate is checked against the host part of its name, or the
 // name the optfile gives for it.
-int check_host(SSL *ssl, const std::string &host)
+int check_host(SSL *ssl, const char *host)
 {
     X509_VERIFY_PARAM *param = SSL_get0_param(ssl);
     unsigned char addr[16];
-    if (inet_pton(AF_INET, host.c_str(), addr) == 1 || inet_pton(AF_INET6, host.c_str(), addr) == 1)
-        return X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str());
+    if (inet_pton(AF_INET, host, addr) == 1 || inet_pton(AF_INET6, host, addr) == 1)
+        return X509_VERIFY_PARAM_set1_ip_asc(param, host);
     X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-    return SSL_set1_host(ssl, host.c_str());
+    return SSL_set1_host(ssl, host);
 }
 
 int tls_handshake(tls_conn *c, long long deadline)
 {
+    int flags = fcntl(c->fd, F_GETFL);
+    if (flags < 0 || fcntl(c->fd, F_SETFL, flags | O_NONBLOCK) < 0)
+        return errno;
     c->ssl.reset(SSL_new(context.get()));
     if (!c->ssl || !SSL_set_fd(c->ssl.get(), c->fd))
         return ENOMEM;
-    const std::string &host = options.sni_host.empty() ? connect_host : options.sni_host;
-    if (options.sni && !host.empty() && !SSL_set_tlsext_host_name(c->ssl.get(), host.c_str()))
+    const char *host = options.sni_host.empty() ? setup_host() : options.sni_host.c_str();
+    if (options.sni && *host != '\0' && !SSL_set_tlsext_host_name(c->ssl.get(), host))
         return EINVAL;
     if (options.verify && !check_host(c->ssl.get(), host))
         return EINVAL;
@@ -275,37 +279,24 @@ int tls_handshake(tls_conn *c, long long deadline)
         int rc = SSL_connect(c->ssl.get());
         if (rc == 1)
             return 0;
-        int e = SSL_get_error(c->ssl.get(), rc);
-        if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) {
-            ERR_clear_error();
-            return ECONNREFUSED;
-        }
-        int err = ssl_wait(c, rc, deadline);
-        if (err != 0)
+        if (int err = ssl_wait(c, rc, deadline))
             return err;
     }
 }
 
-int tls_connect(void *ctx, void *addr, int len, unsigned tmo)
+// ei passes an IPv4 address; the node may be on IPv6: the set-up's own target
+// counts. The TLS handshake is part of the connect, within the set-up time.
+int tls_connect(void *ctx, void *, int, unsigned tmo)
 {
     tls_conn *c = conn_of(ctx);
     long long deadline = deadline_of(tmo);
-    handshake_failed = false;
-    if (connect(c->fd, static_cast<sockaddr *>(addr), static_cast<socklen_t>(len)) < 0) {
-        if (errno != EINPROGRESS)
-            return sys_error();
-        int err = wait_until(c->fd, POLLOUT, deadline);
-        if (err != 0)
-            return err;
-        socklen_t size = sizeof err;
-        if (getsockopt(c->fd, SOL_SOCKET, SO_ERROR, &err, &size) < 0)
-            return sys_error();
-        if (err != 0)
-            return err;
-    }
-    int err = tls_handshake(c, deadline);
-    handshake_failed = err != 0;
-    return err;
+    setup_step_reached(STEP_TCP);
+    socklen_t len;
+    const sockaddr *to = setup_target(&len);
+    if (int err = tcp_connect_bounded(c->fd, to, len, tmo))
+        return err;
+    setup_step_reached(STEP_HANDSHAKE);
+    return tls_handshake(c, deadline);
 }
 
 int tls_read(void *ctx, char *buf, ssize_t *len, unsigned tmo)
@@ -319,6 +310,7 @@ int tls_read(void *ctx, char *buf, ssize_t *len, unsigned tmo)
         int rc = SSL_read_ex(c->ssl.get(), buf, static_cast<size_t>(*len), &n);
         if (rc == 1) {
             *len = static_cast<ssize_t>(n);
+            setup_handshake_bytes(static_cast<long>(n));
             return 0;
         }
         if (SSL_get_error(c->ssl.get(), rc) == SSL_ERROR_ZERO_RETURN) {
@@ -352,8 +344,8 @@ int tls_write(void *ctx, const char *buf, ssize_t *len, unsigned tmo)
     }
 }
 
-// ei hands a message as header and payload: small pieces are joined into one
-// record, a large payload goes as it is.
+// ei hands a message as header and payload: the pieces are joined into full
+// records (the rest goes in the next call), a large first piece goes as it is.
 int tls_writev(void *ctx, const void *iov, int iovcnt, ssize_t *len, unsigned tmo)
 {
     enum { JOIN_MAX = 16384 };
@@ -365,15 +357,16 @@ int tls_writev(void *ctx, const void *iov, int iovcnt, ssize_t *len, unsigned tm
         *len = 0;
         return 0;
     }
-    if (v[i].iov_len >= JOIN_MAX || i + 1 == iovcnt || v[i].iov_len + v[i + 1].iov_len > JOIN_MAX) {
+    if (v[i].iov_len >= JOIN_MAX) {
         *len = static_cast<ssize_t>(v[i].iov_len);
         return tls_write(ctx, static_cast<const char *>(v[i].iov_base), len, tmo);
     }
     char joined[JOIN_MAX];
     size_t size = 0;
-    for (; i < iovcnt && size + v[i].iov_len <= JOIN_MAX; i++) {
-        std::memcpy(joined + size, v[i].iov_base, v[i].iov_len);
-        size += v[i].iov_len;
+    for (; i < iovcnt && size < JOIN_MAX; i++) {
+        size_t n = std::min(v[i].iov_len, static_cast<size_t>(JOIN_MAX) - size);
+        std::memcpy(joined + size, v[i].iov_base, n);
+        size += n;
     }
     *len = static_cast<ssize_t>(size);
     return tls_write(ctx, joined, len, tmo);
@@ -391,7 +384,7 @@ int tls_handshake_complete(void *ctx)
     int one = 1;
     if (setsockopt(conn_of(ctx)->fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) < 0 ||
         setsockopt(conn_of(ctx)->fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one) < 0)
-        return sys_error();
+        return errno;
     return 0;
 }
 
@@ -411,16 +404,6 @@ ei_socket_callbacks tls_cbs = {
 ei_socket_callbacks *tls_callbacks()
 {
     return &tls_cbs;
-}
-
-void tls_set_host(std::string_view host)
-{
-    connect_host = host;
-}
-
-bool tls_handshake_failed()
-{
-    return handshake_failed;
 }
 
 int tls_init()

@@ -31,7 +31,3 @@ int tls_init();
 
 // ei's socket callbacks for TLS connections (after tls_init gave 1).
 ei_socket_callbacks *tls_callbacks();
-// The host part of the node being connected, for SNI and the certificate check.
-void tls_set_host(std::string_view host);
-// True when the last connection's TCP connect succeeded but its TLS handshake failed.
-bool tls_handshake_failed();
