@@ -82,7 +82,13 @@ int tcp_write(void *ctx, const char *buf, ssize_t *len, unsigned tmo)
 
 int tcp_read(void *ctx, char *buf, ssize_t *len, unsigned tmo)
 {
-    return tcp_read_bounded(ctx_fd(ctx), buf, len, tmo);
+    bool first = setup_last().step == STEP_HANDSHAKE && setup_last().handshake_bytes == 0;
+    int err = tcp_read_bounded(ctx_fd(ctx), buf, len, tmo);
+    // A TLS record (alert or handshake, version 3.x) where the handshake's length should be.
+    if (err == 0 && first && *len >= 2 && (buf[0] == 0x15 || buf[0] == 0x16) && buf[1] == 0x03)
+        setup_explain("the node answered in TLS: it runs TLS distribution (set NODETOOLS_SSL_DIST_OPTFILE "
+                      "to the cluster's optfile)");
+    return err;
 }
 
 int tcp_handshake_header_size(void *, int *size)

@@ -144,6 +144,7 @@ struct tls_conn {
     int fd = -1;
     std::unique_ptr<SSL, ssl_free> ssl;
     bool broken = false;  // a write timed out mid-record: the stream is unusable
+    bool tls_up = false;  // the TLS handshake is done; the distribution handshake follows
 };
 
 tls_conn *conn_of(void *ctx)
@@ -171,10 +172,14 @@ bool in_handshake()
 }
 
 // Why OpenSSL gave up on a connection being set up, in the operator's terms.
+// Once TLS is up, only the node's alert is TLS's business: a close there is
+// the distribution handshake's (another cookie, say).
 void explain(tls_conn *c, int ssl_error)
 {
     long verify = SSL_get_verify_result(c->ssl.get());
     std::string reason = openssl_reason();
+    if (c->tls_up && reason.find("alert") == std::string::npos)
+        return;
     const char *host = options.sni_host.empty() ? setup_host() : options.sni_host.c_str();
     if (verify != X509_V_OK)
         setup_explain("the node's TLS certificate was not accepted: %s (it must be signed by a CA of cacertfile, "
@@ -277,10 +282,17 @@ int tls_handshake(tls_conn *c, long long deadline)
         return EINVAL;
     while (true) {
         int rc = SSL_connect(c->ssl.get());
-        if (rc == 1)
+        if (rc == 1) {
+            c->tls_up = true;
             return 0;
-        if (int err = ssl_wait(c, rc, deadline))
+        }
+        if (int err = ssl_wait(c, rc, deadline)) {
+            if (err == ETIMEDOUT)
+                setup_explain("the node did not complete the TLS handshake within the set-up time (%u s): it may "
+                              "not run TLS distribution, or it is frozen or overloaded",
+                              net_setuptime_ms() / 1000);
             return err;
+        }
     }
 }
 

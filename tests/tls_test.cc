@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
+#include <chrono>
 #include <memory>
 
 #include <gtest/gtest.h>
@@ -286,6 +288,110 @@ TEST_F(Tls, RefusedConnections)
         EXPECT_EQ("Node " + name(0) + " is unreachable (-1)\n", r.err);
     }
     EXPECT_EQ("", nodes[0]->log());
+}
+
+// With -v the reason follows the unreachable message: OpenSSL's, in the
+// operator's terms, for each side that refuses.
+TEST_F(Tls, VerboseGivesTheReason)
+{
+    std::string other_cookie = temp_path("home");
+    mkdir(other_cookie.c_str(), 0700);
+    write_file(other_cookie + "/.erlang.cookie", "not the cluster's");
+    erl_node plain("plain");
+    std::string refused = "the node refused the TLS connection (";
+    std::string not_ours = "): it does not accept the tools' certificate (another CA, expired, or none given)";
+    struct {
+        const char *name;
+        std::vector<std::string> env;
+        bool plain_node;
+        std::string reason;
+    } cases[] = {
+        {"no optfile", {"NODETOOLS_SSL_DIST_OPTFILE"}, false,
+         "the node answered in TLS: it runs TLS distribution (set NODETOOLS_SSL_DIST_OPTFILE to the cluster's "
+         "optfile)"},
+        {"node signed by a CA we do not trust",
+         {with(client_optfile("[{certfile, \"CERTS/client.pem\"}, {keyfile, \"CERTS/client.key\"}, "
+                              "{cacertfile, \"CERTS/other_ca.pem\"}]"))},
+         false,
+         "the node's TLS certificate was not accepted: self-signed certificate in certificate chain (it must be "
+         "signed by a CA of cacertfile, be valid now and name " + cluster().host + ")"},
+        {"our certificate from another CA, TLS 1.2",
+         {with(client_optfile("[{certfile, \"CERTS/other_client.pem\"}, {keyfile, \"CERTS/other_client.key\"}, "
+                              "{cacertfile, \"CERTS/ca.pem\"}, {versions, ['tlsv1.2']}]"))},
+         false, refused + "tlsv1 alert unknown ca" + not_ours},
+        {"our certificate from another CA, TLS 1.3",
+         {with(client_optfile("[{certfile, \"CERTS/other_client.pem\"}, {keyfile, \"CERTS/other_client.key\"}, "
+                              "{cacertfile, \"CERTS/ca.pem\"}, {versions, ['tlsv1.3']}]"))},
+         false, refused + "tlsv1 alert unknown ca" + not_ours},
+        {"no certificate of ours, TLS 1.3", {with(client_optfile("[{cacertfile, \"CERTS/ca.pem\"}]"))}, false,
+         refused + "tlsv13 alert certificate required" + not_ours},
+        // The plain node takes the TLS hello for the start of a long message and waits.
+        {"TLS to a plain node", {with(tools_optfile()), "NODETOOLS_NET_SETUPTIME=2"}, true,
+         "the node did not complete the TLS handshake within the set-up time (2 s): it may not run TLS "
+         "distribution, or it is frozen or overloaded"},
+        {"another cookie", {with(tools_optfile()), "HOME=" + other_cookie}, false,
+         "the node refused the handshake: another cookie, or a long/short name mismatch (-name against -sname)"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string &node = c.plain_node ? plain.name() : name(0);
+        tool_result r = run("recview", {"-v", "-l", node}, c.env);
+        EXPECT_EQ(1, r.status);
+        EXPECT_EQ("Node " + node + " is unreachable (-1)\nReason: " + c.reason + "\n", r.err);
+    }
+}
+
+// A frozen TLS node: at set-up the TLS handshake ends at the set-up time; in
+// the middle of a stream the tool ends at the tick time, as over plain TCP.
+TEST(TlsFrozen, SetUpAndMidStreamEndInTime)
+{
+    erl_node at_setup("tlsfz", node_kind::fixture, {}, node_dist::tls);
+    at_setup.freeze();
+    auto start = std::chrono::steady_clock::now();
+    tool_result r = run("recview", {"-v", "-l", at_setup.name()}, {with(tools_optfile()), "NODETOOLS_NET_SETUPTIME=2"});
+    std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(took.count(), 2 + 8);
+    EXPECT_EQ(1, r.status);
+    EXPECT_EQ("Node " + at_setup.name() + " is unreachable (-1)\nReason: the node did not complete the TLS "
+              "handshake within the set-up time (2 s): it may not run TLS distribution, or it is frozen or "
+              "overloaded\n",
+              r.err);
+
+    std::string file = temp_path("big.cfg");
+    write_file(file, std::string(3 * 262144 + 100, 'u'));
+    struct {
+        const char *stage;
+        std::vector<std::array<std::string, 3>> script;
+        std::string tool;
+        std::vector<std::string> args;
+        int status;
+        std::string err;
+    } cases[] = {
+        {"download", {{"oam", "mk_log_search", "fun(_) -> {ok, spec} end."},
+                      {"oam", "get_log", "fun([S | _]) -> fault_fixture:sender(S, [<<\"head\\n\">>, "
+                                         "binary:copy(<<\"x\">>, 200000)], freeze) end."}},
+         "recview", {"-t", "traffic", "$NODE"}, 1,
+         "Could not read data from the node\nCould not retreive log: traffic\n"},
+        {"upload", {{"oam", "get_load_node", "fun(_) -> node() end."},
+                    {"oam", "load_distribute_init",
+                     "fun([S, _, _]) -> fault_fixture:receiver(S, freeze, {chunk, 2}) end."}},
+         "cfgpush", {"-r", file, "$NODE"}, 255, file + ": Couldn't load file\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.stage);
+        erl_node n("tlsfm", node_kind::fixture, {}, node_dist::tls);
+        for (const auto &step : c.script)
+            n.on(step[0], step[1], step[2]);
+        std::vector<std::string> args;
+        for (const auto &a : c.args)
+            args.push_back(a == "$NODE" ? n.name() : a);
+        start = std::chrono::steady_clock::now();
+        r = run(c.tool, args, {with(tools_optfile()), "NODETOOLS_NET_TICKTIME=3"}, 90);
+        took = std::chrono::steady_clock::now() - start;
+        EXPECT_LT(took.count(), 3 + 10);
+        EXPECT_EQ(c.status, r.status);
+        EXPECT_EQ(c.err, r.err);
+    }
 }
 
 // Nodes whose own certificate is at fault: refused unless the file says verify_none.
