@@ -1,4 +1,5 @@
-// TLS distribution: the OpenSSL client context built from the cluster's optfile.
+// TLS distribution: the OpenSSL client context built from the cluster's optfile,
+// and ei's socket callbacks over it.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -65,12 +66,13 @@ std::string read_optfile()
     std::unique_ptr<FILE, int (*)(FILE *)> f(std::fopen(optfile_path, "rb"), std::fclose);
     if (!f)
         refuse(std::strerror(errno));
-    std::string text(OPTFILE_MAX + 1, '\0');
+    // One byte more than stat saw: a file that grew meanwhile is read whole or refused.
+    std::string text(static_cast<size_t>(st.st_size) + 1, '\0');
     size_t n = std::fread(&text[0], 1, text.size(), f.get());
     if (std::ferror(f.get()))
         refuse(std::strerror(errno));
-    if (n > OPTFILE_MAX)
-        refuse("larger than 1 MiB");
+    if (n > static_cast<size_t>(st.st_size))
+        refuse("changed while being read");
     text.resize(n);
     return text;
 }

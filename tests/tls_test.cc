@@ -16,13 +16,6 @@ namespace {
 
 const char CHUNK_ACK[] = "fun([S, _, _]) -> upload_fixture:start(S, [{out, \"#OUT\"}]) end.";
 
-std::string replace_all(std::string s, const std::string &from, const std::string &to)
-{
-    for (size_t p = 0; (p = s.find(from, p)) != std::string::npos; p += to.size())
-        s.replace(p, from.size(), to);
-    return s;
-}
-
 tool_result run(const std::string &tool, const std::vector<std::string> &args,
                 const std::vector<std::string> &env = {}, int timeout_s = 60)
 {
@@ -134,9 +127,7 @@ TEST_F(Tls, ChunkBoundariesBothWays)
     const size_t chunk = 262144;
     for (size_t size : {size_t(0), size_t(1), chunk - 1, chunk, chunk + 1, 3 * chunk, 3 * chunk + 7}) {
         SCOPED_TRACE(size);
-        std::string data(size, '\0');
-        for (size_t i = 0; i < size; i++)
-            data[i] = static_cast<char>((i * 131 + i / 977) & 0xff);
+        std::string data = pattern(size);
         std::string file = temp_path("up"), out = temp_path("received");
         write_file(file, data);
         nodes[0]->reset();
