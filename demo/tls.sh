@@ -7,7 +7,7 @@ e=epsilon@$host
 echo
 echo "### The cluster's TLS distribution file (the nodes run with -proto_dist inet_tls -ssl_dist_optfile)"
 sed "s|$work|\$work|g" "$node_optfile"
-step "Without the optfile the node drops the plain handshake" recview -v -l "$e"
+step "Without the optfile the tool speaks plain TCP, which the TLS node refuses" recview -v -l "$e"
 export NODETOOLS_SSL_DIST_OPTFILE=$node_optfile
 step "With NODETOOLS_SSL_DIST_OPTFILE naming the cluster's file" recview -l "$e"
 step "Every tool goes the same way: initialise a database on the TLS node" nodejoin -v -k -i "$e"
