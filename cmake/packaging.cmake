@@ -65,7 +65,8 @@ if(NOT SANITIZE AND CMAKE_BUILD_TYPE MATCHES "^(Release|RelWithDebInfo)$")
   endforeach()
 endif()
 
-# libei and the C++ runtime are linked statically: dpkg-shlibdeps finds the C library only.
+# libei and the C++ runtime are linked statically, libssl dynamically: dpkg-shlibdeps finds
+# the C library and libssl3.
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME nodetools)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})

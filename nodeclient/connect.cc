@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "nodeclient.h"
+#include "tls.h"
 #include "transport.h"
 
 static ei_cnode cnode;
@@ -81,7 +82,13 @@ int tcp_write(void *ctx, const char *buf, ssize_t *len, unsigned tmo)
 
 int tcp_read(void *ctx, char *buf, ssize_t *len, unsigned tmo)
 {
-    return tcp_read_bounded(ctx_fd(ctx), buf, len, tmo);
+    bool first = setup_last().step == STEP_HANDSHAKE && setup_last().handshake_bytes == 0;
+    int err = tcp_read_bounded(ctx_fd(ctx), buf, len, tmo);
+    // A TLS record (alert or handshake, version 3.x) where the handshake's length should be.
+    if (err == 0 && first && *len >= 2 && (buf[0] == 0x15 || buf[0] == 0x16) && buf[1] == 0x03)
+        setup_explain("the node answered in TLS: it runs TLS distribution (set NODETOOLS_SSL_DIST_OPTFILE "
+                      "to the cluster's optfile)");
+    return err;
 }
 
 int tcp_handshake_header_size(void *, int *size)
@@ -144,6 +151,8 @@ static int short_host_name(char *host, size_t size, in_addr *addr)
 
 int node_init(int number, const char *cookie)
 {
+    // A bad optfile ends the tool here, as an unreadable cookie does.
+    ei_socket_callbacks *callbacks = tls_init() == 1 ? tls_callbacks() : &bounded_tcp;
     // ei reads ERL_DEBUG_DIST itself while initialising and traces on stderr.
     if (ei_init() != 0)
         return -1;
@@ -155,8 +164,8 @@ int node_init(int number, const char *cookie)
     std::snprintf(alive, sizeof alive, "c%d", number);
     char name[MAXATOMLEN + 40];
     std::snprintf(name, sizeof name, "%s@%s", alive, host);
-    if (ei_connect_xinit_ussi(&cnode, host, alive, name, &addr, cookie, 0, &bounded_tcp,
-                              sizeof bounded_tcp, nullptr) < 0)
+    if (ei_connect_xinit_ussi(&cnode, host, alive, name, &addr, cookie, 0, callbacks,
+                              sizeof *callbacks, nullptr) < 0)
         return -1;
     return 0;
 }
@@ -245,6 +254,10 @@ int node_connect(const char *node_name)
     unsigned left = setup_left_ms();
     int fd = ei_xconnect_host_port_tmo(&cnode, &unused, last_port, left > 0 ? left : 1);
     setup_end(fd >= 0);
+    // A connect callback that failed after its TCP connect (a TLS transport's
+    // handshake) failed the handshake, not the TCP step.
+    if (fd == ERL_CONNECT_FAIL && setup_last().step == STEP_HANDSHAKE)
+        return ERL_ERROR;
     if (fd < 0)
         return fd;
     // Calls on this connection come from Self: the descriptor as number, serial 0.

@@ -7,6 +7,11 @@
 #                           (ERL_EPMD_PORT), $host, $erl_call
 #   cluster_node ALIVE ARGS a node "erl -sname ALIVE ARGS", back when it answers
 #   cluster_spawn CMD...    any other process to stop at exit ($! is its PID)
+#   cluster_tls             a throwaway PKI in $work/pki; $node_optfile, the nodes'
+#                           file (mutual TLS, TLS 1.3 and 1.2), $tools_optfile, a
+#                           file with the tools' own certificate
+#   cluster_tls_node ALIVE ARGS  a node on TLS distribution with $node_optfile,
+#                           back when the port mapper has its name
 
 cluster_pids=()
 
@@ -49,6 +54,32 @@ cluster_node() {
   cluster_spawn erl -sname "$alive" -noshell -noinput -start_epmd false "$@" >"$work/$alive.log" 2>&1
   for _ in $(seq 1 300); do
     "$erl_call" -sname "$alive" -a 'erlang node' >/dev/null 2>&1 && return 0
+    sleep 0.1
+  done
+  echo "node $alive did not start; see $work/$alive.log" >&2
+  return 1
+}
+
+cluster_tls() {
+  local dir=$work/pki certs
+  "$(dirname "${BASH_SOURCE[0]}")/tls_pki.sh" "$dir" "$host"
+  certs="{certfile, \"$dir/node.pem\"}, {keyfile, \"$dir/node.key\"}, {cacertfile, \"$dir/ca.pem\"},
+           {verify, verify_peer}, {versions, ['tlsv1.3', 'tlsv1.2']}"
+  node_optfile=$dir/node.conf
+  printf '%%%% TLS distribution of the cluster\n[{server, [%s,\n           {fail_if_no_peer_cert, true}]},\n {client, [%s]}].\n' \
+    "$certs" "$certs" > "$node_optfile"
+  tools_optfile=$dir/tools.conf
+  printf '[{client, [{certfile, "%s"}, {keyfile, "%s"}, {cacertfile, "%s"}]}].\n' \
+    "$dir/client.pem" "$dir/client.key" "$dir/ca.pem" > "$tools_optfile"
+}
+
+cluster_tls_node() {
+  local alive=$1
+  shift
+  cluster_spawn erl -sname "$alive" -noshell -noinput -start_epmd false -proto_dist inet_tls \
+    -ssl_dist_optfile "$node_optfile" "$@" >"$work/$alive.log" 2>&1
+  for _ in $(seq 1 300); do
+    epmd -names 2>/dev/null | grep -q "^name $alive at" && return 0
     sleep 0.1
   done
   echo "node $alive did not start; see $work/$alive.log" >&2

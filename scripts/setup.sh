@@ -3,7 +3,7 @@
 set -euo pipefail
 packages=(erlang-base erlang-dev erlang-mnesia erlang-tools cmake make g++ libgtest-dev
           groff-base mandoc dpkg-dev file clang libclang-rt-14-dev time valgrind
-          nftables iproute2 util-linux lintian zsh)
+          nftables iproute2 util-linux lintian zsh erlang-ssl libssl-dev openssl)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

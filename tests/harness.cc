@@ -230,6 +230,21 @@ harness_state &state()
     return s;
 }
 
+// A reply as text: ~p of a string reply, or the term as ei prints it.
+std::string reply_text(const char *buf, int index)
+{
+    int start = index;
+    std::string text;
+    if (is_list(buf, index) && iolist_to_string(buf, &index, &text) == 0)
+        return text;
+    char *s = nullptr;
+    index = start;
+    ei_s_print_term(&s, buf, &index);
+    text = s ? s : "";
+    std::free(s);
+    return text;
+}
+
 // A remote call from the harness; the reply printed as text (~p of a string
 // reply, or the term as ei prints it).
 std::string harness_rpc(int fd, const char *module, const char *function, const ei_x_buff *args)
@@ -238,16 +253,68 @@ std::string harness_rpc(int fd, const char *module, const char *function, const 
     if (ei_rpc(&state().cnode, fd, const_cast<char *>(module), const_cast<char *>(function),
                args->buff, args->index, &reply.x) < 0)
         throw std::runtime_error(std::string("harness rpc failed: ") + module + ":" + function);
-    int index = 0;
-    std::string text;
-    if (is_list(reply.x.buff, 0) && iolist_to_string(reply.x.buff, &index, &text) == 0)
-        return text;
-    char *s = nullptr;
-    index = 0;
-    ei_s_print_term(&s, reply.x.buff, &index);
-    text = s ? s : "";
-    std::free(s);
-    return text;
+    return reply_text(reply.x.buff, 0);
+}
+
+bool send_all(int fd, const char *data, size_t size)
+{
+    while (size > 0) {
+        ssize_t n = send(fd, data, size, MSG_NOSIGNAL);
+        if (n <= 0)
+            return false;
+        data += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool recv_all(int fd, char *data, size_t size)
+{
+    while (size > 0) {
+        ssize_t n = recv(fd, data, size, 0);
+        if (n <= 0)
+            return false;
+        data += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// fixture:Function(Args...) through the fixture's control socket.
+std::string control_rpc(int fd, const char *function, const ei_x_buff *args)
+{
+    term_buf request;
+    ei_x_encode_version(&request.x);
+    ei_x_encode_tuple_header(&request.x, 2);
+    ei_x_encode_atom(&request.x, function);
+    ei_x_append_buf(&request.x, args->buff, args->index);
+    uint32_t size = htonl(static_cast<uint32_t>(request.x.index));
+    if (!send_all(fd, reinterpret_cast<const char *>(&size), 4) ||
+        !send_all(fd, request.x.buff, static_cast<size_t>(request.x.index)) ||
+        !recv_all(fd, reinterpret_cast<char *>(&size), 4))
+        throw std::runtime_error(std::string("control call failed: fixture:") + function);
+    std::string reply(ntohl(size), '\0');
+    if (!recv_all(fd, &reply[0], reply.size()) || reply.empty())
+        throw std::runtime_error(std::string("control call failed: fixture:") + function);
+    return reply_text(reply.data() + 1, 0);  // past the version byte
+}
+
+// Connects to the control socket whose port the node wrote to file; -1 until then.
+int control_connect(const std::string &file)
+{
+    std::string port = read_file(file);
+    if (port.empty())
+        return -1;
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(std::stoi(port)));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a) < 0) {
+        close(s);
+        return -1;
+    }
+    return s;
 }
 
 }  // namespace
@@ -314,15 +381,26 @@ tool_result run_tool(const std::string &program, const std::vector<std::string> 
     return r;
 }
 
-erl_node::erl_node(const std::string &tag, node_kind kind, const std::vector<std::string> &extra_args)
+erl_node::erl_node(const std::string &tag, node_kind kind, const std::vector<std::string> &extra_args,
+                   node_dist dist, const std::string &host, const std::string &optfile)
 {
     harness_state &s = state();
     std::string alive = tag + "_" + std::to_string(getpid()) + "_" + std::to_string(++s.serial);
-    name_ = alive + "@" + s.env.host;
+    name_ = alive + "@" + (host.empty() ? s.env.host : host);
     std::string dir = s.dir + "/" + alive;
     mkdir(dir.c_str(), 0755);
-    std::vector<std::string> argv{"erl", "-sname", alive, "-noshell", "-noinput", "-start_epmd",
-                                  "false", "-pa", FIXTURE_EBIN};
+    std::vector<std::string> argv{"erl", "-sname", host.empty() ? alive : name_, "-noshell", "-noinput",
+                                  "-start_epmd", "false", "-pa", FIXTURE_EBIN};
+    static const char *const protos[] = {"inet_tcp", "inet_tls", "inet6_tcp", "inet6_tls"};
+    if (dist != node_dist::tcp)
+        argv.insert(argv.end(), {"-proto_dist", protos[static_cast<int>(dist)]});
+    if (dist == node_dist::tls || dist == node_dist::tls6)
+        argv.insert(argv.end(), {"-ssl_dist_optfile", optfile.empty() ? node_optfile() : optfile});
+    std::string control_file;
+    if (dist != node_dist::tcp || !host.empty()) {
+        control_file = dir + "/control_port";
+        argv.insert(argv.end(), {"-fixture_control", control_file});
+    }
     if (kind == node_kind::fixture) {
         argv.insert(argv.end(), {"-pa", STUB_EBIN});
     } else {
@@ -334,7 +412,13 @@ erl_node::erl_node(const std::string &tag, node_kind kind, const std::vector<std
     // erl returns before the node is ready: wait until it answers.
     auto deadline = clock_type::now() + std::chrono::seconds(60);
     while (clock_type::now() < deadline) {
-        if (fd_ < 0)
+        if (!control_file.empty()) {
+            control_ = control_connect(control_file);
+            if (control_ >= 0) {
+                reset();
+                return;
+            }
+        } else if (fd_ < 0)
             fd_ = ei_connect(&s.cnode, const_cast<char *>(name_.c_str()));
         if (fd_ >= 0) {
             term_buf args;
@@ -363,6 +447,9 @@ void erl_node::kill()
     if (fd_ >= 0)
         ei_close_connection(fd_);
     fd_ = -1;
+    if (control_ >= 0)
+        close(control_);
+    control_ = -1;
     kill_child(pid_);
     pid_ = -1;
 }
@@ -371,7 +458,7 @@ void erl_node::on(const std::string &module, const std::string &function, const 
 {
     term_buf args;
     ei_x_format_wo_ver(&args.x, "[~a,~a,~s]", module.c_str(), function.c_str(), src.c_str());
-    std::string r = harness_rpc(fd_, "fixture", "on", &args.x);
+    std::string r = call("on", &args.x);
     if (r != "ok")
         throw std::runtime_error("fixture:on failed: " + r);
 }
@@ -380,21 +467,21 @@ void erl_node::reset()
 {
     term_buf args;
     ei_x_format_wo_ver(&args.x, "[~a]", ei_thisnodename(&state().cnode));
-    harness_rpc(fd_, "fixture", "reset", &args.x);
+    call("reset", &args.x);
 }
 
 std::string erl_node::log()
 {
     term_buf args;
     ei_x_encode_empty_list(&args.x);
-    return harness_rpc(fd_, "fixture", "log", &args.x);
+    return call("log", &args.x);
 }
 
 std::string erl_node::eval(const std::string &exprs)
 {
     term_buf args;
     ei_x_format_wo_ver(&args.x, "[~s]", exprs.c_str());
-    return harness_rpc(fd_, "fixture", "eval", &args.x);
+    return call("eval", &args.x);
 }
 
 std::string erl_node::wait_log(const std::string &text, int timeout_ms)
@@ -550,4 +637,48 @@ int listen_loopback(int *port)
     int s = bound_socket(port);
     listen(s, 8);
     return s;
+}
+
+std::string erl_node::call(const char *function, const ei_x_buff *args)
+{
+    return control_ >= 0 ? control_rpc(control_, function, args) : harness_rpc(fd_, "fixture", function, args);
+}
+
+const std::string &tls_dir()
+{
+    static std::string dir;
+    if (dir.empty()) {
+        std::string d = state().dir + "/pki";
+        std::string cmd = std::string(TLS_SCRIPT) + " '" + d + "' '" + cluster().host + "'";
+        if (std::system(cmd.c_str()) != 0)
+            throw std::runtime_error("could not make the test certificates: " + cmd);
+        dir = d;
+    }
+    return dir;
+}
+
+const std::string &node_optfile()
+{
+    static std::string path;
+    if (path.empty()) {
+        const std::string &d = tls_dir();
+        std::string certs = "{certfile, \"" + d + "/node.pem\"}, {keyfile, \"" + d + "/node.key\"}, "
+                            "{cacertfile, \"" + d + "/ca.pem\"}, {verify, verify_peer}, "
+                            "{versions, ['tlsv1.3', 'tlsv1.2']}";
+        write_file(d + "/node.conf", "%% the cluster's TLS distribution\n"
+                                     "[{server, [" + certs + ", {fail_if_no_peer_cert, true}]},\n"
+                                     " {client, [" + certs + "]}].\n");
+        path = d + "/node.conf";
+    }
+    return path;
+}
+
+std::string client_optfile(const std::string &client_options)
+{
+    std::string text = client_options;
+    for (size_t at; (at = text.find("CERTS")) != std::string::npos;)
+        text.replace(at, 5, tls_dir());
+    std::string path = temp_path("client.conf");
+    write_file(path, "[{client, " + text + "}].\n");
+    return path;
 }

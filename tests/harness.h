@@ -37,13 +37,34 @@ tool_result run_tool(const std::string &program, const std::vector<std::string> 
 
 enum class node_kind { fixture, refnode };
 
+// The node's distribution: plain TCP, or TLS with the test PKI's node optfile,
+// over IPv4 or IPv6 (inet_tcp, inet_tls, inet6_tcp, inet6_tls).
+enum class node_dist { tcp, tls, tcp6, tls6 };
+
+// The test PKI, made once per test process by scripts/tls_pki.sh: the
+// directory holding ca.pem, node.pem/.key, client.pem/.key, other_ca.pem,
+// other_client.pem/.key, wrong_host.pem/.key, expired.pem/.key, client_pw.key.
+const std::string &tls_dir();
+// The optfile TLS nodes run with: mutual TLS, verify_peer, fail_if_no_peer_cert,
+// TLS 1.3 and 1.2, with node.pem in both parts (so the tools can use the
+// cluster's own file).
+const std::string &node_optfile();
+// An optfile whose client part is the text given ("[{certfile, ...}]"), with
+// CERTS standing for tls_dir().
+std::string client_optfile(const std::string &client_options);
+
 // One BEAM node, started with "erl -sname" and killed when the object goes.
 // fixture nodes run the stub modules oam, mapadm and hook: every call is recorded
 // and answered as scripted with on(); refnode nodes run the reference node.
 class erl_node {
 public:
+    // host: the host part of the node's name ("" the machine's short name);
+    // optfile: a TLS node's ssl_dist_optfile ("" node_optfile()).
+    // A node on TLS, IPv6 or another host name is driven through the fixture's
+    // control socket, since the harness's own C node speaks plain IPv4 only.
     explicit erl_node(const std::string &tag, node_kind kind = node_kind::fixture,
-                      const std::vector<std::string> &extra_args = {});
+                      const std::vector<std::string> &extra_args = {}, node_dist dist = node_dist::tcp,
+                      const std::string &host = "", const std::string &optfile = "");
     ~erl_node();
     erl_node(const erl_node &) = delete;
     erl_node &operator=(const erl_node &) = delete;
@@ -69,9 +90,11 @@ public:
     void freeze();
 
 private:
+    std::string call(const char *function, const struct ei_x_buff_TAG *args);
     std::string name_;
     pid_t pid_ = -1;
     int fd_ = -1;
+    int control_ = -1;  // the fixture's control socket, or -1
 };
 
 // A file under a fresh temporary directory for one test.

@@ -32,15 +32,17 @@ installed=$(cd "$root" && find . -type f -o -type l | sed 's/^\.//' | sort)
 [[ $installed == "$expected" ]] || fail "installed files differ:
 $(diff <(echo "$expected") <(echo "$installed"))"
 
-# Only the C and C++ runtimes (and, in the sanitizer build, the sanitizers' own).
-allowed='linux-vdso\.so|libc\.so|libm\.so|libstdc\+\+\.so|libgcc_s\.so|(/[^ ]*/)?ld-linux[^ ]*\.so'
+# Only the C and C++ runtimes and OpenSSL, shared so that its security updates
+# reach the tools (and, in the sanitizer build, the sanitizers' own).
+allowed='linux-vdso\.so|libc\.so|libm\.so|libstdc\+\+\.so|libgcc_s\.so|libssl\.so\.3|libcrypto\.so\.3|(/[^ ]*/)?ld-linux[^ ]*\.so'
 [[ $NT_SANITIZE == 1 ]] && allowed+='|libasan\.so|libubsan\.so'
 for t in "${TOOLS[@]}"; do
     bin=$root$prefix/sbin/$t
     [[ -x $bin ]] || fail "$bin is not executable"
     libs=$(env -i PATH=/usr/bin:/bin ldd "$bin") || fail "ldd $bin failed"
     other=$(grep -Ev "^[[:space:]]*($allowed)" <<<"$libs" || true)
-    [[ -z $other ]] || fail "$t needs more than the C and C++ runtimes: $other"
+    [[ -z $other ]] || fail "$t needs more than the C and C++ runtimes and OpenSSL: $other"
+    grep -q 'libssl\.so' <<<"$libs" || fail "$t does not link OpenSSL dynamically"
     check_usage "$t" "$bin"
 done
 for t in "${COMMANDS[@]}"; do

@@ -21,8 +21,9 @@ tags=$(lintian --tag-display-limit 0 "$deb" 2>/dev/null) || true
 bad=$(grep -E '^[EW]: ' <<<"$tags" || true)
 [[ -z $bad ]] || fail "lintian: $bad"
 
-[[ $(dpkg-deb -f "$deb" Depends) =~ ^libc6(\ \([^\)]*\))?$ ]] ||
-    fail "Depends is not the C library alone: $(dpkg-deb -f "$deb" Depends)"
+# The C library and OpenSSL, which stays shared for the distribution's security updates.
+[[ $(dpkg-deb -f "$deb" Depends) =~ ^libc6(\ \([^\)]*\))?,\ libssl3(\ \([^\)]*\))?$ ]] ||
+    fail "Depends is not the C library and libssl3 alone: $(dpkg-deb -f "$deb" Depends)"
 [[ $(dpkg-deb -f "$deb" Recommends) == bash-completion ]] ||
     fail "Recommends: $(dpkg-deb -f "$deb" Recommends)"
 [[ $(dpkg-deb -f "$deb" Version) == "$NT_VERSION" ]] || fail "Version: $(dpkg-deb -f "$deb" Version)"

@@ -1,0 +1,434 @@
+// TLS distribution: the OpenSSL client context built from the cluster's optfile,
+// and ei's socket callbacks over it.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "nodeclient.h"
+#include "tls.h"
+#include "transport.h"
+
+enum { OPTFILE_MAX = 1 << 20 };
+
+namespace {
+
+struct ctx_free {
+    void operator()(SSL_CTX *c) const { SSL_CTX_free(c); }
+};
+
+std::unique_ptr<SSL_CTX, ctx_free> context;
+tls_options options;
+const char *optfile_path = nullptr;
+
+// OpenSSL's reasons for the last failure, the root cause first, and its queue emptied.
+std::string openssl_reason()
+{
+    std::string out;
+    for (unsigned long e; (e = ERR_get_error()) != 0;) {
+        const char *r = ERR_reason_error_string(e);
+        std::string reason = r != nullptr ? r : "error " + std::to_string(ERR_GET_REASON(e));
+        if (out.find(reason) == std::string::npos)
+            out += (out.empty() ? "" : ", ") + reason;
+    }
+    return out.empty() ? "unknown error" : out;
+}
+
+[[noreturn]] void refuse(const std::string &why)
+{
+    fail(2, "%s: %s\n", optfile_path, why.c_str());
+}
+
+std::string read_optfile()
+{
+    // A FIFO would hold the tool; a device is no optfile.
+    struct stat st;
+    if (stat(optfile_path, &st) != 0)
+        refuse(std::strerror(errno));
+    if (!S_ISREG(st.st_mode))
+        refuse("not a regular file");
+    if (st.st_size > OPTFILE_MAX)
+        refuse("larger than 1 MiB");
+    std::unique_ptr<FILE, int (*)(FILE *)> f(std::fopen(optfile_path, "rb"), std::fclose);
+    if (!f)
+        refuse(std::strerror(errno));
+    // One byte more than stat saw: a file that grew meanwhile is read whole or refused.
+    std::string text(static_cast<size_t>(st.st_size) + 1, '\0');
+    size_t n = std::fread(&text[0], 1, text.size(), f.get());
+    if (std::ferror(f.get()))
+        refuse(std::strerror(errno));
+    if (n > static_cast<size_t>(st.st_size))
+        refuse("changed while being read");
+    text.resize(n);
+    return text;
+}
+
+// Checked before OpenSSL opens it, for a reason that names the cause plainly.
+void check_readable(const char *option, const std::string &path)
+{
+    std::unique_ptr<FILE, int (*)(FILE *)> f(std::fopen(path.c_str(), "rb"), std::fclose);
+    if (!f)
+        refuse(std::string(option) + " " + path + ": " + std::strerror(errno));
+}
+
+int key_password(char *buf, int size, int, void *)
+{
+    int n = static_cast<int>(options.password.size());
+    if (n >= size)
+        return -1;
+    std::memcpy(buf, options.password.data(), static_cast<size_t>(n));
+    return n;
+}
+
+void build_context()
+{
+    const tls_options &o = options;
+    context.reset(SSL_CTX_new(TLS_client_method()));
+    if (!context)
+        refuse("cannot create a TLS context: " + openssl_reason());
+    SSL_CTX *c = context.get();
+    if ((o.min_version != 0 && !SSL_CTX_set_min_proto_version(c, o.min_version)) ||
+        (o.max_version != 0 && !SSL_CTX_set_max_proto_version(c, o.max_version)))
+        refuse("versions: " + openssl_reason());
+    if (!o.ciphers.empty() && !SSL_CTX_set_cipher_list(c, o.ciphers.c_str()))
+        refuse("ciphers: no usable TLS 1.2 cipher: " + openssl_reason());
+    if (!o.ciphersuites.empty() && !SSL_CTX_set_ciphersuites(c, o.ciphersuites.c_str()))
+        refuse("ciphers: no usable TLS 1.3 suite: " + openssl_reason());
+    if (o.depth >= 0)
+        SSL_CTX_set_verify_depth(c, o.depth);
+    SSL_CTX_set_verify(c, o.verify ? SSL_VERIFY_PEER : SSL_VERIFY_NONE, nullptr);
+    if (!o.cacertfile.empty()) {
+        check_readable("cacertfile", o.cacertfile);
+        if (!SSL_CTX_load_verify_locations(c, o.cacertfile.c_str(), nullptr))
+            refuse("cacertfile " + o.cacertfile + ": " + openssl_reason());
+    } else if (o.verify && !SSL_CTX_set_default_verify_paths(c)) {
+        refuse("cannot load the system's certificate authorities: " + openssl_reason());
+    }
+    if (!o.certfile.empty()) {
+        const std::string &keyfile = o.keyfile.empty() ? o.certfile : o.keyfile;
+        check_readable("certfile", o.certfile);
+        check_readable("keyfile", keyfile);
+        SSL_CTX_set_default_passwd_cb(c, key_password);
+        if (!SSL_CTX_use_certificate_chain_file(c, o.certfile.c_str()))
+            refuse("certfile " + o.certfile + ": " + openssl_reason());
+        if (!SSL_CTX_use_PrivateKey_file(c, keyfile.c_str(), SSL_FILETYPE_PEM))
+            refuse("keyfile " + keyfile + ": " + openssl_reason());
+        if (!SSL_CTX_check_private_key(c))
+            refuse("keyfile " + keyfile + ": " + openssl_reason());
+    }
+    // One connection per run: nothing to resume.
+    SSL_CTX_set_session_cache_mode(c, SSL_SESS_CACHE_OFF);
+}
+
+// ---- The transport: ei's socket callbacks over OpenSSL --------------------
+// ei is told the callbacks implement every timeout (EI_SCLBK_FLG_FULL_IMPL): a
+// select() on the descriptor cannot see bytes OpenSSL has already decrypted.
+
+struct ssl_free {
+    void operator()(SSL *s) const { SSL_free(s); }
+};
+
+struct tls_conn {
+    int fd = -1;
+    std::unique_ptr<SSL, ssl_free> ssl;
+    bool broken = false;  // a write timed out mid-record: the stream is unusable
+    bool tls_up = false;  // the TLS handshake is done; the distribution handshake follows
+};
+
+tls_conn *conn_of(void *ctx)
+{
+    return static_cast<tls_conn *>(ctx);
+}
+
+// A call's limit as a deadline (-1: none, which transport_wait bounds by the tick time).
+long long deadline_of(unsigned tmo)
+{
+    return tmo == EI_SCLBK_INF_TMO ? -1 : clock_ms() + tmo;
+}
+
+unsigned left_of(long long deadline)
+{
+    if (deadline < 0)
+        return EI_SCLBK_INF_TMO;
+    long long left = deadline - clock_ms();
+    return left > 0 ? static_cast<unsigned>(left) : 0;
+}
+
+bool in_handshake()
+{
+    return setup_last().step == STEP_HANDSHAKE;
+}
+
+// Why OpenSSL gave up on a connection being set up, in the operator's terms.
+// Once TLS is up, only the node's alert is TLS's business: a close there is
+// the distribution handshake's (another cookie, say).
+void explain(tls_conn *c, int ssl_error)
+{
+    long verify = SSL_get_verify_result(c->ssl.get());
+    std::string reason = openssl_reason();
+    if (c->tls_up && reason.find("alert") == std::string::npos)
+        return;
+    const char *host = options.sni_host.empty() ? setup_host() : options.sni_host.c_str();
+    if (verify != X509_V_OK)
+        setup_explain("the node's TLS certificate was not accepted: %s (it must be signed by a CA of cacertfile, "
+                      "be valid now and name %s)",
+                      X509_verify_cert_error_string(verify), host);
+    else if (reason.find("alert") != std::string::npos)
+        setup_explain("the node refused the TLS connection (%s): it does not accept the tools' certificate "
+                      "(another CA, expired, or none given)",
+                      reason.c_str());
+    else if (ssl_error == SSL_ERROR_SYSCALL || ssl_error == SSL_ERROR_ZERO_RETURN ||
+             reason.find("unexpected eof") != std::string::npos)
+        setup_explain("the node closed the connection during the TLS handshake: it may not run TLS distribution");
+    else
+        setup_explain("TLS handshake failed: %s", reason.c_str());
+}
+
+// After an OpenSSL call that gave rc: 0 to retry once the descriptor is ready
+// for what OpenSSL asked, else the errno to give ei. Bytes OpenSSL has already
+// decrypted never wait: SSL_read hands them out before asking to read.
+int ssl_wait(tls_conn *c, int rc, long long deadline)
+{
+    int e = SSL_get_error(c->ssl.get(), rc);
+    int err;
+    if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
+        err = transport_wait(c->fd, e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, left_of(deadline));
+    } else {
+        // SSL_ERROR_SYSCALL with errno 0: the node closed without close_notify.
+        err = e == SSL_ERROR_SYSCALL && errno != 0 ? errno : e == SSL_ERROR_SSL ? EPROTO : ECONNRESET;
+        if (in_handshake() && !setup_last().timed_out)
+            explain(c, e);
+        ERR_clear_error();
+    }
+    if (err != 0)
+        setup_failed(err);
+    return err;
+}
+
+int tls_socket(void **ctx, void *)
+{
+    auto c = std::make_unique<tls_conn>();
+    socklen_t len;
+    c->fd = tcp_open_socket(setup_target(&len));
+    if (c->fd < 0)
+        return -c->fd;
+    // From the start: Nagle would hold the TLS handshake's second write for the
+    // node's delayed acknowledgement.
+    int one = 1;
+    if (setsockopt(c->fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) < 0) {
+        int err = errno;
+        close(c->fd);
+        return err;
+    }
+    *ctx = c.release();
+    return 0;
+}
+
+int tls_close(void *ctx)
+{
+    std::unique_ptr<tls_conn> c(conn_of(ctx));
+    if (c->ssl && !c->broken)
+        SSL_shutdown(c->ssl.get());  // close_notify if it fits the socket buffer; no wait
+    c->ssl.reset();
+    return close(c->fd) < 0 ? errno : 0;
+}
+
+int tls_listen(void *, void *, int *, int)
+{
+    return ENOTSUP;
+}
+
+int tls_accept(void **, void *, int *, unsigned)
+{
+    return ENOTSUP;
+}
+
+// The node's certificate is checked against the host part of its name, or the
+// name the optfile gives for it.
+int check_host(SSL *ssl, const char *host)
+{
+    X509_VERIFY_PARAM *param = SSL_get0_param(ssl);
+    unsigned char addr[16];
+    if (inet_pton(AF_INET, host, addr) == 1 || inet_pton(AF_INET6, host, addr) == 1)
+        return X509_VERIFY_PARAM_set1_ip_asc(param, host);
+    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    return SSL_set1_host(ssl, host);
+}
+
+int tls_handshake(tls_conn *c, long long deadline)
+{
+    int flags = fcntl(c->fd, F_GETFL);
+    if (flags < 0 || fcntl(c->fd, F_SETFL, flags | O_NONBLOCK) < 0)
+        return errno;
+    c->ssl.reset(SSL_new(context.get()));
+    if (!c->ssl || !SSL_set_fd(c->ssl.get(), c->fd))
+        return ENOMEM;
+    const char *host = options.sni_host.empty() ? setup_host() : options.sni_host.c_str();
+    if (options.sni && *host != '\0' && !SSL_set_tlsext_host_name(c->ssl.get(), host))
+        return EINVAL;
+    if (options.verify && !check_host(c->ssl.get(), host))
+        return EINVAL;
+    while (true) {
+        int rc = SSL_connect(c->ssl.get());
+        if (rc == 1) {
+            c->tls_up = true;
+            return 0;
+        }
+        if (int err = ssl_wait(c, rc, deadline)) {
+            if (err == ETIMEDOUT)
+                setup_explain("the node did not complete the TLS handshake within the set-up time (%u s): it may "
+                              "not run TLS distribution, or it is frozen or overloaded",
+                              net_setuptime_ms() / 1000);
+            return err;
+        }
+    }
+}
+
+// ei passes an IPv4 address; the node may be on IPv6: the set-up's own target
+// counts. The TLS handshake is part of the connect, within the set-up time.
+int tls_connect(void *ctx, void *, int, unsigned tmo)
+{
+    tls_conn *c = conn_of(ctx);
+    long long deadline = deadline_of(tmo);
+    setup_step_reached(STEP_TCP);
+    socklen_t len;
+    const sockaddr *to = setup_target(&len);
+    if (int err = tcp_connect_bounded(c->fd, to, len, tmo))
+        return err;
+    setup_step_reached(STEP_HANDSHAKE);
+    return tls_handshake(c, deadline);
+}
+
+int tls_read(void *ctx, char *buf, ssize_t *len, unsigned tmo)
+{
+    tls_conn *c = conn_of(ctx);
+    if (c->broken)
+        return EIO;
+    long long deadline = deadline_of(tmo);
+    while (true) {
+        size_t n = 0;
+        int rc = SSL_read_ex(c->ssl.get(), buf, static_cast<size_t>(*len), &n);
+        if (rc == 1) {
+            *len = static_cast<ssize_t>(n);
+            setup_handshake_bytes(static_cast<long>(n));
+            return 0;
+        }
+        if (SSL_get_error(c->ssl.get(), rc) == SSL_ERROR_ZERO_RETURN) {
+            *len = 0;  // close_notify: the end of the stream
+            return 0;
+        }
+        int err = ssl_wait(c, rc, deadline);
+        if (err != 0)
+            return err;
+    }
+}
+
+int tls_write(void *ctx, const char *buf, ssize_t *len, unsigned tmo)
+{
+    tls_conn *c = conn_of(ctx);
+    if (c->broken)
+        return EIO;
+    long long deadline = deadline_of(tmo);
+    while (true) {
+        size_t n = 0;
+        int rc = SSL_write_ex(c->ssl.get(), buf, static_cast<size_t>(*len), &n);
+        if (rc == 1) {
+            *len = static_cast<ssize_t>(n);
+            return 0;
+        }
+        int err = ssl_wait(c, rc, deadline);
+        if (err != 0) {
+            c->broken = true;  // OpenSSL must be given the same write again, which no caller does
+            return err;
+        }
+    }
+}
+
+// ei hands a message as header and payload: the pieces are joined into full
+// records (the rest goes in the next call), a large first piece goes as it is.
+int tls_writev(void *ctx, const void *iov, int iovcnt, ssize_t *len, unsigned tmo)
+{
+    enum { JOIN_MAX = 16384 };
+    const iovec *v = static_cast<const iovec *>(iov);
+    int i = 0;
+    while (i < iovcnt && v[i].iov_len == 0)
+        i++;
+    if (i == iovcnt) {
+        *len = 0;
+        return 0;
+    }
+    if (v[i].iov_len >= JOIN_MAX) {
+        *len = static_cast<ssize_t>(v[i].iov_len);
+        return tls_write(ctx, static_cast<const char *>(v[i].iov_base), len, tmo);
+    }
+    char joined[JOIN_MAX];
+    size_t size = 0;
+    for (; i < iovcnt && size < JOIN_MAX; i++) {
+        size_t n = std::min(v[i].iov_len, static_cast<size_t>(JOIN_MAX) - size);
+        std::memcpy(joined + size, v[i].iov_base, n);
+        size += n;
+    }
+    *len = static_cast<ssize_t>(size);
+    return tls_write(ctx, joined, len, tmo);
+}
+
+// The node's TLS socket frames the distribution handshake with 4 bytes.
+int tls_header_size(void *, int *size)
+{
+    *size = 4;
+    return 0;
+}
+
+int tls_handshake_complete(void *ctx)
+{
+    int one = 1;
+    if (setsockopt(conn_of(ctx)->fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) < 0 ||
+        setsockopt(conn_of(ctx)->fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one) < 0)
+        return errno;
+    return 0;
+}
+
+int tls_get_fd(void *ctx, int *fd)
+{
+    *fd = conn_of(ctx)->fd;
+    return *fd < 0 ? EBADF : 0;
+}
+
+ei_socket_callbacks tls_cbs = {
+    EI_SCLBK_FLG_FULL_IMPL, tls_socket, tls_close, tls_listen, tls_accept, tls_connect, tls_writev,
+    tls_write, tls_read, tls_header_size, tls_handshake_complete, tls_handshake_complete, tls_get_fd,
+};
+
+}  // namespace
+
+ei_socket_callbacks *tls_callbacks()
+{
+    return &tls_cbs;
+}
+
+int tls_init()
+{
+    optfile_path = std::getenv("NODETOOLS_SSL_DIST_OPTFILE");
+    if (optfile_path == nullptr || *optfile_path == '\0')
+        return 0;
+    std::string text = read_optfile();
+    std::string error;
+    if (parse_ssl_optfile(text, &options, &error) < 0)
+        refuse(error);
+    build_context();
+    return 1;
+}
