@@ -25,6 +25,8 @@ add_custom_target(docs ALL DEPENDS ${NODETOOLS_PAGES} ${CMAKE_BINARY_DIR}/doc/ch
 # One bash completion file serves all five, installed under each name because
 # bash-completion loads it by command name; zsh takes one file for all.
 install(TARGETS ${NODETOOLS_TOOLS} RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
+# The TLS module where the tools look for it: ../libexec/nodetools beside their sbin.
+install(TARGETS nodetools_tls LIBRARY DESTINATION libexec/nodetools)
 install(PROGRAMS ${CMAKE_BINARY_DIR}/mapbuild DESTINATION ${CMAKE_INSTALL_BINDIR})
 foreach(tool ${NODETOOLS_TOOLS})
   install(FILES ${CMAKE_BINARY_DIR}/man/${tool}.8.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
@@ -41,12 +43,12 @@ install(FILES README.md packaging/copyright ${CMAKE_BINARY_DIR}/doc/changelog.gz
 # notes, which nothing on an installed system reads.
 install(CODE "
   if(CMAKE_INSTALL_DO_STRIP)
-    foreach(tool ${NODETOOLS_TOOLS})
+    foreach(file ${NODETOOLS_TOOLS} ../libexec/nodetools/nodetools_tls.so)
       execute_process(COMMAND ${CMAKE_OBJCOPY} --remove-section=.comment --remove-section=.note
-                      \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_SBINDIR}/\${tool}\"
+                      \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_SBINDIR}/\${file}\"
                       RESULT_VARIABLE rc)
       if(NOT rc EQUAL 0)
-        message(FATAL_ERROR \"objcopy failed on \${tool}\")
+        message(FATAL_ERROR \"objcopy failed on \${file}\")
       endif()
     endforeach()
   endif()")
@@ -55,18 +57,18 @@ install(CODE "
 if(NOT SANITIZE AND CMAKE_BUILD_TYPE MATCHES "^(Release|RelWithDebInfo)$")
   include(CheckPIESupported)
   check_pie_supported()
-  foreach(target nodeclient ${NODETOOLS_TOOLS})
+  foreach(target nodeclient nodetools_tls ${NODETOOLS_TOOLS})
     set_property(TARGET ${target} PROPERTY POSITION_INDEPENDENT_CODE ON)
     target_compile_options(${target} PRIVATE
       -fstack-protector-strong -U_FORTIFY_SOURCE -D_FORTIFY_SOURCE=2)
   endforeach()
-  foreach(tool ${NODETOOLS_TOOLS})
-    target_link_options(${tool} PRIVATE -Wl,-z,relro,-z,now)
+  foreach(target nodetools_tls ${NODETOOLS_TOOLS})
+    target_link_options(${target} PRIVATE -Wl,-z,relro,-z,now)
   endforeach()
 endif()
 
-# libei and the C++ runtime are linked statically, libssl dynamically: dpkg-shlibdeps finds
-# the C library and libssl3.
+# libei and the C++ runtime are linked statically, libssl dynamically into the TLS
+# module: dpkg-shlibdeps finds the C library and libssl3.
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME nodetools)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})

@@ -1,5 +1,7 @@
 // The tool's C-node identity and its connections to cluster nodes.
 #include <arpa/inet.h>
+#include <dlfcn.h>
+#include <limits.h>
 #include <netdb.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -11,7 +13,6 @@
 #include <cstring>
 
 #include "nodeclient.h"
-#include "tls.h"
 #include "transport.h"
 
 static ei_cnode cnode;
@@ -149,10 +150,34 @@ static int short_host_name(char *host, size_t size, in_addr *addr)
     return 0;
 }
 
+// TLS lives in a module of its own (nodetools_tls.so, linked with libssl), loaded
+// only when the cluster's optfile is named: a plain run never loads OpenSSL. It
+// sits beside the tool in the build tree, in ../libexec/nodetools once installed (no library directory: nothing for ldconfig).
+static ei_socket_callbacks *tls_transport()
+{
+    const char *optfile = std::getenv("NODETOOLS_SSL_DIST_OPTFILE");
+    if (optfile == nullptr || *optfile == '\0')
+        return nullptr;
+    char exe[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+    std::string dir = n > 0 ? std::string(exe, static_cast<size_t>(n)) : std::string(".");
+    dir.erase(dir.find_last_of('/') + 1);
+    void *module = nullptr;
+    for (const char *where : {"nodetools_tls.so", "../libexec/nodetools/nodetools_tls.so"})
+        if ((module = dlopen((dir + where).c_str(), RTLD_NOW | RTLD_LOCAL)) != nullptr)
+            break;
+    using start_fn = ei_socket_callbacks *(*)();
+    auto start = module ? reinterpret_cast<start_fn>(dlsym(module, "nodetools_tls_start")) : nullptr;
+    if (start == nullptr)
+        fail(2, "%s: TLS distribution is not available: %s\n", optfile, dlerror());
+    return start();  // a bad optfile ends the tool there, as an unreadable cookie does
+}
+
 int node_init(int number, const char *cookie)
 {
-    // A bad optfile ends the tool here, as an unreadable cookie does.
-    ei_socket_callbacks *callbacks = tls_init() == 1 ? tls_callbacks() : &bounded_tcp;
+    ei_socket_callbacks *callbacks = tls_transport();
+    if (callbacks == nullptr)
+        callbacks = &bounded_tcp;
     // ei reads ERL_DEBUG_DIST itself while initialising and traces on stderr.
     if (ei_init() != 0)
         return -1;

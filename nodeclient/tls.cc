@@ -432,3 +432,10 @@ int tls_init()
     build_context();
     return 1;
 }
+
+// The module's one entry: the TLS transport from the optfile the environment
+// names (a bad file ends the tool with status 2), or nullptr when none is named.
+extern "C" ei_socket_callbacks *nodetools_tls_start()
+{
+    return tls_init() == 1 ? tls_callbacks() : nullptr;
+}

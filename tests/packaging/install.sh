@@ -22,6 +22,7 @@ for t in "${COMMANDS[@]}"; do
     echo "$prefix/share/bash-completion/completions/$t"
 done
 echo "$prefix/bin/mapbuild"
+echo "$prefix/libexec/nodetools/nodetools_tls.so"
 echo "$prefix/share/man/man1/mapbuild.1.gz"
 echo "$prefix/share/zsh/vendor-completions/_nodetools"
 for f in README.md copyright changelog.gz; do
@@ -32,8 +33,9 @@ installed=$(cd "$root" && find . -type f -o -type l | sed 's/^\.//' | sort)
 [[ $installed == "$expected" ]] || fail "installed files differ:
 $(diff <(echo "$expected") <(echo "$installed"))"
 
-# Only the C and C++ runtimes and OpenSSL, shared so that its security updates
-# reach the tools (and, in the sanitizer build, the sanitizers' own).
+# Only the C and C++ runtimes, and OpenSSL for the TLS module alone, shared so
+# that its security updates reach the tools (and, in the sanitizer build, the
+# sanitizers' own).
 allowed='linux-vdso\.so|libc\.so|libm\.so|libstdc\+\+\.so|libgcc_s\.so|libssl\.so\.3|libcrypto\.so\.3|(/[^ ]*/)?ld-linux[^ ]*\.so'
 [[ $NT_SANITIZE == 1 ]] && allowed+='|libasan\.so|libubsan\.so'
 for t in "${TOOLS[@]}"; do
@@ -42,9 +44,20 @@ for t in "${TOOLS[@]}"; do
     libs=$(env -i PATH=/usr/bin:/bin ldd "$bin") || fail "ldd $bin failed"
     other=$(grep -Ev "^[[:space:]]*($allowed)" <<<"$libs" || true)
     [[ -z $other ]] || fail "$t needs more than the C and C++ runtimes and OpenSSL: $other"
-    grep -q 'libssl\.so' <<<"$libs" || fail "$t does not link OpenSSL dynamically"
+    ! grep -q 'libssl\.so' <<<"$libs" || fail "$t loads OpenSSL on every run (only the TLS module may)"
     check_usage "$t" "$bin"
 done
+module=$root$prefix/libexec/nodetools/nodetools_tls.so
+libs=$(env -i PATH=/usr/bin:/bin ldd "$module") || fail "ldd $module failed"
+grep -q 'libssl\.so' <<<"$libs" || fail "the TLS module does not link OpenSSL dynamically"
+other=$(grep -Ev "^[[:space:]]*($allowed)" <<<"$libs" || true)
+[[ -z $other ]] || fail "the TLS module needs more than the runtimes and OpenSSL: $other"
+# An installed tool finds the module: a malformed optfile gets the reader's own refusal.
+printf 'garbage\n' >"$work/bad.conf"
+mkdir -p "$work/home" && printf 'c' >"$work/home/.erlang.cookie"
+err=$(env -i HOME="$work/home" NODETOOLS_SSL_DIST_OPTFILE="$work/bad.conf" \
+      "$root$prefix/sbin/recview" -l a@b 2>&1) && fail "a malformed optfile was accepted"
+[[ $err == "$work/bad.conf: line 2: "* ]] || fail "the installed recview did not load the TLS module: $err"
 for t in "${COMMANDS[@]}"; do
     bin=$root$prefix/sbin/$t
     [[ $t == mapbuild ]] && bin=$root$prefix/bin/$t
