@@ -98,14 +98,9 @@ int tcp_handshake_header_size(void *, int *size)
     return 0;
 }
 
-// As ei does: no delay for the small acknowledgements of the stream protocols.
 int tcp_handshake_complete(void *ctx)
 {
-    int one = 1;
-    if (setsockopt(ctx_fd(ctx), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) < 0 ||
-        setsockopt(ctx_fd(ctx), SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one) < 0)
-        return errno;
-    return 0;
+    return tcp_tune(ctx_fd(ctx));
 }
 
 int tcp_get_fd(void *ctx, int *fd)

@@ -395,11 +395,7 @@ int tls_header_size(void *, int *size)
 
 int tls_handshake_complete(void *ctx)
 {
-    int one = 1;
-    if (setsockopt(conn_of(ctx)->fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) < 0 ||
-        setsockopt(conn_of(ctx)->fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one) < 0)
-        return errno;
-    return 0;
+    return tcp_tune(conn_of(ctx)->fd);
 }
 
 int tls_get_fd(void *ctx, int *fd)

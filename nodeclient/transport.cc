@@ -159,6 +159,15 @@ int transport_wait(int fd, short events, unsigned tmo_ms)
     }
 }
 
+int tcp_tune(int fd)
+{
+    int one = 1;
+    if (setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) < 0 ||
+        setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one) < 0)
+        return errno;
+    return 0;
+}
+
 int tcp_open_socket(const sockaddr *addr)
 {
     int fd = socket(addr->sa_family, SOCK_STREAM | SOCK_CLOEXEC, 0);

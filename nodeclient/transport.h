@@ -68,6 +68,9 @@ const setup_record &setup_last();
 void setup_failed(int error);
 
 // TCP primitives, blocking descriptors with bounded waits.
+// As ei does once a connection is up: no delay for the small acknowledgements
+// of the stream protocols, and keep-alive. 0 or an errno.
+int tcp_tune(int fd);
 // A stream socket of the address's family: the descriptor, or -errno.
 int tcp_open_socket(const sockaddr *addr);
 // Connects fd to addr within tmo_ms (and the set-up deadline): 0 or an errno.
