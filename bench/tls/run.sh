@@ -15,7 +15,7 @@ bytes=${BENCH_BYTES:-268435456}
 runs=${RUNS:-3}
 join_runs=${JOIN_RUNS:-50}
 for f in "$build/recview" "$build/cfgpush" "$build/nodejoin" "$build/bench/recview/ebin/oam.beam"; do
-  [ -e "$f" ] || { echo "missing $f: build $build first" >&2; exit 1; }
+  [ -e "$f" ] || { echo "missing $f: build first (scripts/build.sh $build -DNODETOOLS_BENCHMARKS=ON)" >&2; exit 1; }
 done
 [ -x /usr/bin/time ] || { echo "needs /usr/bin/time (Debian package time)" >&2; exit 1; }
 
