@@ -73,7 +73,7 @@ int tcp_writev(void *ctx, const void *iov, int iovcnt, ssize_t *len, unsigned tm
     m.msg_iov = const_cast<iovec *>(static_cast<const iovec *>(iov));
     m.msg_iovlen = static_cast<size_t>(iovcnt);
     int fd = ctx_fd(ctx);
-    return bounded_io(fd, POLLOUT, tmo, len, [&] { return sendmsg(fd, &m, MSG_DONTWAIT | MSG_NOSIGNAL); });
+    return bounded_io(fd, POLLOUT, tmo, len, [&](int flags) { return sendmsg(fd, &m, flags | MSG_NOSIGNAL); });
 }
 
 int tcp_write(void *ctx, const char *buf, ssize_t *len, unsigned tmo)

@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -81,6 +82,11 @@ void setup_end(bool ok)
     setup_active = false;
     if (ok)
         record.step = STEP_DONE;
+}
+
+bool setup_in_progress()
+{
+    return setup_active;
 }
 
 unsigned setup_left_ms()
@@ -162,8 +168,12 @@ int transport_wait(int fd, short events, unsigned tmo_ms)
 int tcp_tune(int fd)
 {
     int one = 1;
+    unsigned tick = net_ticktime_ms();
+    timeval tv{static_cast<time_t>(tick / 1000), static_cast<suseconds_t>(tick % 1000 * 1000)};
     if (setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) < 0 ||
-        setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one) < 0)
+        setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one) < 0 ||
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) < 0 ||
+        setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) < 0)
         return errno;
     return 0;
 }
@@ -199,7 +209,7 @@ int tcp_connect_bounded(int fd, const sockaddr *addr, socklen_t len, unsigned tm
 int tcp_read_bounded(int fd, char *buf, ssize_t *len, unsigned tmo_ms)
 {
     size_t size = static_cast<size_t>(*len);
-    int err = bounded_io(fd, POLLIN, tmo_ms, len, [&] { return recv(fd, buf, size, MSG_DONTWAIT); });
+    int err = bounded_io(fd, POLLIN, tmo_ms, len, [&](int flags) { return recv(fd, buf, size, flags); });
     if (err == 0)
         setup_handshake_bytes(*len);
     return err;
@@ -208,5 +218,5 @@ int tcp_read_bounded(int fd, char *buf, ssize_t *len, unsigned tmo_ms)
 int tcp_write_bounded(int fd, const char *buf, ssize_t *len, unsigned tmo_ms)
 {
     size_t size = static_cast<size_t>(*len);
-    return bounded_io(fd, POLLOUT, tmo_ms, len, [&] { return send(fd, buf, size, MSG_DONTWAIT | MSG_NOSIGNAL); });
+    return bounded_io(fd, POLLOUT, tmo_ms, len, [&](int flags) { return send(fd, buf, size, flags | MSG_NOSIGNAL); });
 }

@@ -69,26 +69,34 @@ void setup_failed(int error);
 
 // TCP primitives, blocking descriptors with bounded waits.
 // As ei does once a connection is up: no delay for the small acknowledgements
-// of the stream protocols, and keep-alive. 0 or an errno.
+// of the stream protocols, and keep-alive; and the tick time as the socket's
+// send and receive timeouts, which end a blocking wait without limit. 0 or an errno.
 int tcp_tune(int fd);
 // A stream socket of the address's family: the descriptor, or -errno.
 int tcp_open_socket(const sockaddr *addr);
 // Connects fd to addr within tmo_ms (and the set-up deadline): 0 or an errno.
 int tcp_connect_bounded(int fd, const sockaddr *addr, socklen_t len, unsigned tmo_ms);
-// One non-blocking attempt at a time (io: bytes, or -1 with errno), waiting for
-// events whenever the socket is not ready: so a stream that keeps up costs no
-// extra system call. 0 with the bytes in *len, or an errno (recorded while a
-// connection is being set up).
+// True while a connection is being set up (its waits end at the set-up deadline).
+bool setup_in_progress();
+// One attempt at a time (io(flags): bytes, or -1 with errno). A wait without
+// limit on a connection that is up is one blocking call, which the socket's
+// own timeouts (tcp_tune: the tick time) end; any other wait tries at once
+// (MSG_DONTWAIT) and polls for events whenever the socket is not ready. Either
+// way a stream that keeps up costs no extra system call. 0 with the bytes in
+// *len, or an errno (recorded while a connection is being set up).
 template <typename Io> int bounded_io(int fd, short events, unsigned tmo_ms, ssize_t *len, Io io)
 {
+    bool block = tmo_ms == EI_SCLBK_INF_TMO && !setup_in_progress();
     for (;;) {
-        ssize_t n = io();
+        ssize_t n = io(block ? 0 : MSG_DONTWAIT);
         if (n >= 0) {
             *len = n;
             return 0;
         }
         int err = errno;
-        if (err == EAGAIN || err == EWOULDBLOCK)
+        if ((err == EAGAIN || err == EWOULDBLOCK) && block)
+            err = ETIMEDOUT;  // the socket's timeout: nothing moved for the tick time
+        else if (err == EAGAIN || err == EWOULDBLOCK)
             err = transport_wait(fd, events, tmo_ms);
         else if (err == EINTR)
             err = 0;
