@@ -57,7 +57,8 @@ install(CODE "
 if(NOT SANITIZE AND CMAKE_BUILD_TYPE MATCHES "^(Release|RelWithDebInfo)$")
   include(CheckPIESupported)
   check_pie_supported()
-  foreach(target nodeclient nodetools_tls ${NODETOOLS_TOOLS})
+  foreach(target nodeclient_wire nodeclient_judging nodeclient_link nodeclient_stream nodeclient_frame
+                 nodeclient_tls_options nodetools_tls ${NODETOOLS_TOOLS})
     set_property(TARGET ${target} PROPERTY POSITION_INDEPENDENT_CODE ON)
     target_compile_options(${target} PRIVATE
       -fstack-protector-strong -U_FORTIFY_SOURCE -D_FORTIFY_SOURCE=2)

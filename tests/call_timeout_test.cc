@@ -7,15 +7,15 @@
 #include <gtest/gtest.h>
 
 #include "harness.h"
-#include "nodeclient.h"
+#include "frame.h"
 
 TEST(CallExpectTimeout, DeadlineOf180SecondsHoldsWhileTheNodeTicks)
 {
     // A tick every 2 s: the wait must not start afresh with each.
     erl_node node("ticking", node_kind::fixture, {"-kernel", "net_ticktime", "8"});
     node.on("oam", "hang", "fun(_) -> receive after infinity -> ok end end.");
-    ASSERT_EQ(0, node_init(getpid(), cluster().cookie.c_str()));
-    int fd = node_connect(node.name().c_str());
+    ASSERT_EQ(0, node_init(getpid(), cluster().cookie.c_str(), &ignored_reason));
+    int fd = node_connect(node.name().c_str(), &ignored_reason);
     ASSERT_GE(fd, 0);
     term_buf args;
     ei_x_encode_empty_list(&args.x);

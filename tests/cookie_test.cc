@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "harness.h"
-#include "nodeclient.h"
+#include "frame.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "harness.h"
-#include "nodeclient.h"
+#include "frame.h"
 
 namespace {
 
@@ -26,7 +26,7 @@ std::string script(const std::string &steps)
 // starts a sender; the connection.
 int start_stream(erl_node &n)
 {
-    int fd = node_connect(n.name().c_str());
+    int fd = node_connect(n.name().c_str(), &ignored_reason);
     EXPECT_GE(fd, 0);
     term_buf args;
     ei_x_encode_list_header(&args.x, 1);
@@ -65,7 +65,7 @@ protected:
     static void SetUpTestSuite()
     {
         node = std::make_unique<erl_node>("dl");
-        ASSERT_EQ(0, node_init(getpid(), cluster().cookie.c_str()));
+        ASSERT_EQ(0, node_init(getpid(), cluster().cookie.c_str(), &ignored_reason));
     }
     static void TearDownTestSuite() { node.reset(); }
 
@@ -186,7 +186,7 @@ TEST(DownloadTicks, TicksDoNotEndTheReception)
 {
     erl_node ticking("dltick", node_kind::fixture, {"-kernel", "net_ticktime", "4"});
     ticking.on("oam", "stream", script("ack, {sleep, 6000}, {send, <<\"late\">>}, ack, {send, done}, ack"));
-    ASSERT_EQ(0, node_init(getpid(), cluster().cookie.c_str()));
+    ASSERT_EQ(0, node_init(getpid(), cluster().cookie.c_str(), &ignored_reason));
     int fd = start_stream(ticking);
     ASSERT_GE(fd, 0);
     std::string path = temp_path("out");

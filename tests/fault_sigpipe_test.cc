@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "harness.h"
-#include "nodeclient.h"
+#include "frame.h"
 
 namespace {
 
@@ -19,8 +19,8 @@ namespace {
 TEST(SocketWrites, ToADroppedConnectionFailWithoutSignal)
 {
     erl_node n("sp");
-    ASSERT_EQ(0, node_init(getpid(), cluster().cookie.c_str()));
-    int fd = node_connect(n.name().c_str());
+    ASSERT_EQ(0, node_init(getpid(), cluster().cookie.c_str(), &ignored_reason));
+    int fd = node_connect(n.name().c_str(), &ignored_reason);
     ASSERT_GE(fd, 0);
     n.on("oam", "hang_up", "fun(_) -> erlang:disconnect_node(fixture:caller()), ok end.");
     term_buf args;

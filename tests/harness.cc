@@ -22,7 +22,7 @@
 #include <ei.h>
 #include <gtest/gtest.h>
 
-#include "nodeclient.h"
+#include "frame.h"
 
 extern char **environ;
 

@@ -9,6 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "link.h"
+
+// For the library's own calls in tests that do not look at why a connection failed.
+inline link_failure ignored_reason;
+
 struct tool_result {
     int status;  // exit status, or 128 + signal
     std::string out;

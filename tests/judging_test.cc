@@ -187,7 +187,7 @@ protected:
     static void SetUpTestSuite()
     {
         node = std::make_unique<erl_node>("jd");
-        ASSERT_EQ(0, node_init(getpid(), cluster().cookie.c_str()));
+        ASSERT_EQ(0, node_init(getpid(), cluster().cookie.c_str(), &ignored_reason));
     }
     static void TearDownTestSuite() { node.reset(); }
     void SetUp() override { node->reset(); }
@@ -199,7 +199,7 @@ std::unique_ptr<erl_node> DeepReplies::node;
 TEST_F(DeepReplies, CallExpectPrintsThem)
 {
     node->on("oam", "load", "fun(_) -> " + deep_tuple_expr(10000) + " end.");
-    int fd = node_connect(node->name().c_str());
+    int fd = node_connect(node->name().c_str(), &ignored_reason);
     ASSERT_GE(fd, 0);
     term_buf args;
     ei_x_encode_empty_list(&args.x);

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "harness.h"
-#include "nodeclient.h"
+#include "frame.h"
 
 namespace {
 
@@ -15,7 +15,7 @@ protected:
     static void SetUpTestSuite()
     {
         node = std::make_unique<erl_node>("rc");
-        ASSERT_EQ(0, node_init(getpid(), cluster().cookie.c_str()));
+        ASSERT_EQ(0, node_init(getpid(), cluster().cookie.c_str(), &ignored_reason));
     }
     static void TearDownTestSuite() { node.reset(); }
     void SetUp() override { node->reset(); }
@@ -40,7 +40,7 @@ TEST_F(RemoteCall, ConnectCodes)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(c.code, node_connect(c.name.c_str()));
+        EXPECT_EQ(c.code, node_connect(c.name.c_str(), &ignored_reason));
     }
 }
 
@@ -71,7 +71,7 @@ TEST_F(RemoteCall, CallExpectJudgesReplies)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.behaviour);
         node->on("oam", "probe", c.behaviour);
-        int fd = node_connect(node->name().c_str());
+        int fd = node_connect(node->name().c_str(), &ignored_reason);
         ASSERT_GE(fd, 0);
         term_buf args;
         ei_x_format_wo_ver(&args.x, "[~a, ~s]", "arg", "text");
@@ -89,7 +89,7 @@ TEST_F(RemoteCall, CallExpectJudgesReplies)
 
 TEST_F(RemoteCall, PrefixedVariantPrefixesPrintedReplies)
 {
-    int fd = node_connect(node->name().c_str());
+    int fd = node_connect(node->name().c_str(), &ignored_reason);
     ASSERT_GE(fd, 0);
     term_buf args;
     ei_x_encode_empty_list(&args.x);
@@ -109,7 +109,7 @@ TEST_F(RemoteCall, TicksDoNotEndTheWait)
     // The node ticks every second on its connections; the reply comes after several ticks.
     erl_node ticking("tick", node_kind::fixture, {"-kernel", "net_ticktime", "4"});
     ticking.on("oam", "slow", "fun(_) -> timer:sleep(5000), ok end.");
-    int fd = node_connect(ticking.name().c_str());
+    int fd = node_connect(ticking.name().c_str(), &ignored_reason);
     ASSERT_GE(fd, 0);
     term_buf args;
     ei_x_encode_empty_list(&args.x);
@@ -120,7 +120,7 @@ TEST_F(RemoteCall, TicksDoNotEndTheWait)
 TEST_F(RemoteCall, FirstMessageIsTakenAsTheReply)
 {
     node->on("oam", "probe", "fun([Self]) -> Self ! {x, not_ok}, ok end.");
-    int fd = node_connect(node->name().c_str());
+    int fd = node_connect(node->name().c_str(), &ignored_reason);
     ASSERT_GE(fd, 0);
     term_buf args;
     ei_x_encode_list_header(&args.x, 1);
@@ -135,7 +135,7 @@ TEST_F(RemoteCall, FirstMessageIsTakenAsTheReply)
 
 TEST_F(RemoteCall, RpcReplyAndOversizeKeepsConnectionInStep)
 {
-    int fd = node_connect(node->name().c_str());
+    int fd = node_connect(node->name().c_str(), &ignored_reason);
     ASSERT_GE(fd, 0);
     term_buf args;
     ei_x_encode_empty_list(&args.x);

@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "harness.h"
-#include "nodeclient.h"
+#include "frame.h"
 
 namespace {
 
@@ -38,7 +38,7 @@ protected:
     static void SetUpTestSuite()
     {
         node = std::make_unique<erl_node>("up");
-        ASSERT_EQ(0, node_init(getpid(), cluster().cookie.c_str()));
+        ASSERT_EQ(0, node_init(getpid(), cluster().cookie.c_str(), &ignored_reason));
     }
     static void TearDownTestSuite() { node.reset(); }
     void SetUp() override { node->reset(); }
@@ -52,10 +52,10 @@ protected:
         n.on("oam", "load_distribute_init", behaviour);
         int fds = open_fds();
         // The node may still be tearing down the last connection of this same name.
-        int fd = node_connect(n.name().c_str());
+        int fd = node_connect(n.name().c_str(), &ignored_reason);
         for (int i = 0; fd < 0 && i < 100; i++) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            fd = node_connect(n.name().c_str());
+            fd = node_connect(n.name().c_str(), &ignored_reason);
         }
         EXPECT_GE(fd, 0);
         term_buf args;
@@ -250,7 +250,7 @@ TEST_F(Upload, ReferenceNodeRemovesTheFilesOfToolsThatWentAway)
         for (const auto &c : cases) {
             SCOPED_TRACE(std::string(frozen ? "frozen " : "killed ") + c.module + " " + c.path);
             bool table = std::string(c.module) == "mapadm";
-            int fd = node_connect(ref.name().c_str());
+            int fd = node_connect(ref.name().c_str(), &ignored_reason);
             ASSERT_GE(fd, 0);
             term_buf args, result;
             ei_x_encode_list_header(&args.x, 3);
@@ -291,7 +291,7 @@ TEST_F(Upload, TicksWhileWaitingArePassedOver)
                "{reply, fun(R) -> timer:sleep(1200), {\"ready\", R} end},"
                "{answer, fun(eof, _) -> [{sleep, 1200}, {exit, normal}];"
                "(_, _) -> [{sleep, 1200}, {send, ok}] end}]) end.");
-    int fd = node_connect(ticking.name().c_str());
+    int fd = node_connect(ticking.name().c_str(), &ignored_reason);
     ASSERT_GE(fd, 0);
     term_buf args, result;
     ei_x_encode_list_header(&args.x, 3);

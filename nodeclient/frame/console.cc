@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "nodeclient.h"
+#include "frame.h"
 
 void verbose(int flag, const char *format, ...)
 {
@@ -21,11 +21,6 @@ void print_errno()
     std::fprintf(stderr, "%s\n", std::strerror(errno));
 }
 
-void no_cookie()
-{
-    fail(2, "$HOME/.erlang.cookie not found or with wrong permissions\n");
-}
-
 void fail(int status, const char *format, ...)
 {
     va_list ap;
@@ -35,13 +30,13 @@ void fail(int status, const char *format, ...)
     std::exit(status);
 }
 
-void explain_unreachable(int verbose_flag)
+void explain(int verbose_flag, const link_failure &why)
 {
     if (verbose_flag)
-        std::fprintf(stderr, "Reason: %s\n", node_unreachable_reason().c_str());
+        std::fprintf(stderr, "Reason: %s\n", why.cause.c_str());
 }
 
-void fail_unreachable(int verbose_flag, const char *format, ...)
+void fail_unreachable(int verbose_flag, const link_failure &why, const char *format, ...)
 {
     va_list ap;
     va_start(ap, format);
@@ -50,7 +45,22 @@ void fail_unreachable(int verbose_flag, const char *format, ...)
     if (verbose_flag) {
         if (format[0] != '\0' && format[std::strlen(format) - 1] != '\n')
             std::fputc('\n', stderr);  // the message itself may end without one
-        explain_unreachable(verbose_flag);
+        explain(verbose_flag, why);
     }
     std::exit(1);
+}
+
+void init_node(int number, const char *cookie, const char *failure_text)
+{
+    link_failure why;
+    int rc = node_init(number, cookie, &why);
+    if (!why.notice.empty())
+        std::fprintf(stderr, "%s\n", why.notice.c_str());
+    if (rc == INIT_BAD_SETTINGS)
+        fail(2, "%s\n", why.cause.c_str());
+    if (rc < 0) {
+        if (!why.cause.empty())
+            std::fprintf(stderr, "%s\n", why.cause.c_str());
+        fail(1, "%s", failure_text);
+    }
 }

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "nodeclient.h"
+#include "frame.h"
 
 // HOME_MAX: HOME, "/.erlang.cookie" (15 characters) and the terminating zero fill
 // the 1024-byte path exactly.
@@ -36,4 +36,9 @@ const char *read_cookie()
     if (n > 0 && cookie[n - 1] == '\n')
         cookie[n - 1] = '\0';
     return cookie;
+}
+
+void no_cookie()
+{
+    fail(2, "$HOME/.erlang.cookie not found or with wrong permissions\n");
 }

@@ -1,7 +1,7 @@
 // The option scanner: getopt without permutation, with state shared by the process.
 #include <cstring>
 
-#include "nodeclient.h"
+#include "frame.h"
 
 int opt_index = 1;
 char *opt_arg = nullptr;

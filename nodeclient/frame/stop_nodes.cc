@@ -1,7 +1,7 @@
 // Stopping the nodes that a tool brought into the cluster.
 #include <memory>
 
-#include "nodeclient.h"
+#include "frame.h"
 
 void stop_nodes(int verbose_flag, char *const node_names[], int count)
 {
@@ -11,10 +11,11 @@ void stop_nodes(int verbose_flag, char *const node_names[], int count)
     for (int i = 0; i < count; i++) {
         const char *name = node_names[i];
         verbose(verbose_flag, "Connecting to node %s\n", name);
-        int fd = node_connect(name);
+        link_failure why;
+        int fd = node_connect(name, &why);
         if (fd < 0) {
             std::fprintf(stderr, "Node %s is unreachable (%d)\n", name, fd);
-            explain_unreachable(verbose_flag);
+            explain(verbose_flag, why);
             continue;
         }
         verbose(verbose_flag, "Stopping node %s\n", name);

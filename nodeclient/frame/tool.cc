@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "nodeclient.h"
+#include "frame.h"
 
 namespace {
 

@@ -16,13 +16,11 @@ enum : unsigned char { PORT_PLEASE2_REQ = 122, PORT2_RESP = 119, NAMES_REQ = 110
 enum { EPMD_DEFAULT_PORT = 4369, OLDEST_DIST = 6 };
 
 // A connection to the port mapper on the target's host: the descriptor or -1.
-int epmd_connect()
+int epmd_connect(link_setup *s)
 {
-    setup_step_reached(STEP_PORT_MAPPER);
-    socklen_t len;
-    const sockaddr *target = setup_target(&len);
-    sockaddr_storage addr{};
-    std::memcpy(&addr, target, len);
+    setup_step_reached(s, STEP_PORT_MAPPER);
+    socklen_t len = s->target_len;
+    sockaddr_storage addr = s->target;
     uint16_t port = htons(static_cast<uint16_t>(epmd_port_number()));
     if (addr.ss_family == AF_INET6)
         reinterpret_cast<sockaddr_in6 *>(&addr)->sin6_port = port;
@@ -30,9 +28,9 @@ int epmd_connect()
         reinterpret_cast<sockaddr_in *>(&addr)->sin_port = port;
     const sockaddr *to = reinterpret_cast<const sockaddr *>(&addr);
     int fd = tcp_open_socket(to);
-    int err = fd < 0 ? -fd : tcp_connect_bounded(fd, to, len, EI_SCLBK_INF_TMO);
+    int err = fd < 0 ? -fd : tcp_connect_bounded(s, fd, to, len, EI_SCLBK_INF_TMO);
     if (err != 0) {
-        setup_failed(err);
+        setup_failed(s, err);
         if (fd >= 0)
             close(fd);
         return -1;
@@ -40,11 +38,11 @@ int epmd_connect()
     return fd;
 }
 
-int write_all(int fd, const char *buf, ssize_t size)
+int write_all(link_setup *s, int fd, const char *buf, ssize_t size)
 {
     while (size > 0) {
         ssize_t n = size;
-        if (tcp_write_bounded(fd, buf, &n, EI_SCLBK_INF_TMO) != 0)
+        if (tcp_write_bounded(s, fd, buf, &n, EI_SCLBK_INF_TMO) != 0)
             return -1;
         buf += n;
         size -= n;
@@ -53,12 +51,12 @@ int write_all(int fd, const char *buf, ssize_t size)
 }
 
 // Reads up to size bytes, fewer only when the port mapper closes: the count or -1.
-ssize_t read_some(int fd, char *buf, ssize_t size)
+ssize_t read_some(link_setup *s, int fd, char *buf, ssize_t size)
 {
     ssize_t got = 0;
     while (got < size) {
         ssize_t n = size - got;
-        if (tcp_read_bounded(fd, buf + got, &n, EI_SCLBK_INF_TMO) != 0)
+        if (tcp_read_bounded(s, fd, buf + got, &n, EI_SCLBK_INF_TMO) != 0)
             return -1;
         if (n == 0)
             break;
@@ -68,13 +66,13 @@ ssize_t read_some(int fd, char *buf, ssize_t size)
 }
 
 // Sends a request: 2-byte length, then the request.
-int send_request(int fd, const char *request, size_t size)
+int send_request(link_setup *s, int fd, const char *request, size_t size)
 {
     char buf[2 + 256];
     buf[0] = static_cast<char>(size >> 8);
     buf[1] = static_cast<char>(size & 0xff);
     std::memcpy(buf + 2, request, size);
-    return write_all(fd, buf, static_cast<ssize_t>(size + 2));
+    return write_all(s, fd, buf, static_cast<ssize_t>(size + 2));
 }
 
 unsigned get16(const char *p)
@@ -90,59 +88,59 @@ int epmd_port_number()
     return text != nullptr ? std::atoi(text) : EPMD_DEFAULT_PORT;
 }
 
-int epmd_port_please(const char *alive)
+int epmd_port_please(link_setup *s, const char *alive)
 {
     size_t len = std::strlen(alive);
     if (len > 255) {
-        setup_step_reached(STEP_PORT_MAPPER);
-        setup_failed(ENOENT);  // no node can have registered such a name
+        setup_step_reached(s, STEP_PORT_MAPPER);
+        setup_failed(s, ENOENT);  // no node can have registered such a name
         return -1;
     }
-    fd_owner conn(epmd_connect());
+    fd_owner conn(epmd_connect(s));
     if (conn.fd < 0)
         return -1;
     char request[1 + 255];
     request[0] = static_cast<char>(PORT_PLEASE2_REQ);
     std::memcpy(request + 1, alive, len);
     char reply[10];
-    if (send_request(conn.fd, request, len + 1) < 0)
+    if (send_request(s, conn.fd, request, len + 1) < 0)
         return -1;
-    ssize_t n = read_some(conn.fd, reply, 2);
+    ssize_t n = read_some(s, conn.fd, reply, 2);
     if (n < 0)
         return -1;
     if (n < 2 || static_cast<unsigned char>(reply[0]) != PORT2_RESP) {
-        setup_failed(EPROTO);
+        setup_failed(s, EPROTO);
         return -1;
     }
     if (reply[1] != 0) {
-        setup_failed(ENOENT);
+        setup_failed(s, ENOENT);
         return -1;
     }
     // port, node type, protocol, highest and lowest distribution version
-    n = read_some(conn.fd, reply, 8);
+    n = read_some(s, conn.fd, reply, 8);
     if (n < 0)
         return -1;
     if (n < 8) {
-        setup_failed(EPROTO);
+        setup_failed(s, EPROTO);
         return -1;
     }
     if (get16(reply + 4) < OLDEST_DIST) {
-        setup_failed(EPROTONOSUPPORT);
+        setup_failed(s, EPROTONOSUPPORT);
         return -1;
     }
     return static_cast<int>(get16(reply));
 }
 
-int epmd_names(std::string *names)
+int epmd_names(link_setup *s, std::string *names)
 {
-    fd_owner conn(epmd_connect());
+    fd_owner conn(epmd_connect(s));
     char request = static_cast<char>(NAMES_REQ);
-    if (conn.fd < 0 || send_request(conn.fd, &request, 1) < 0)
+    if (conn.fd < 0 || send_request(s, conn.fd, &request, 1) < 0)
         return -1;
     // The port mapper's own port, then "name N at port P\n" lines until it closes.
     std::string text;
     char buf[4096];
-    for (ssize_t n; (n = read_some(conn.fd, buf, sizeof buf)) > 0 && text.size() < 65536;)
+    for (ssize_t n; (n = read_some(s, conn.fd, buf, sizeof buf)) > 0 && text.size() < 65536;)
         text.append(buf, static_cast<size_t>(n));
     if (text.size() < 4)
         return -1;
@@ -154,7 +152,7 @@ int epmd_names(std::string *names)
             break;
         if (!names->empty())
             *names += ", ";
-        names->append(text, at, end - at);
+        *names += escaped(std::string_view(text).substr(at, end - at));  // names come from the network
         at = end;
     }
     return 0;

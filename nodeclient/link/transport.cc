@@ -1,5 +1,4 @@
-// The bounds on every wait for a node, the state of a connection set-up, and
-// the plain TCP transport.
+// The bounds on every wait for a node, and the TCP primitives.
 #include "transport.h"
 
 #include <fcntl.h>
@@ -35,20 +34,7 @@ unsigned seconds_setting(const char *name, unsigned fallback)
     return static_cast<unsigned>(value) * 1000U;
 }
 
-bool setup_active = false;
-long long setup_deadline = 0;
-sockaddr_storage target{};
-socklen_t target_len = 0;
-char target_host[256];
-setup_record record{};
-
 }  // namespace
-
-fd_owner::~fd_owner()
-{
-    if (fd >= 0)
-        close(fd);
-}
 
 long long clock_ms()
 {
@@ -69,85 +55,11 @@ unsigned net_ticktime_ms()
     return ms;
 }
 
-void setup_begin(const char *host)
-{
-    setup_active = true;
-    setup_deadline = clock_ms() + net_setuptime_ms();
-    std::snprintf(target_host, sizeof target_host, "%s", host);
-    record = setup_record{};
-}
-
-void setup_end(bool ok)
-{
-    setup_active = false;
-    if (ok)
-        record.step = STEP_DONE;
-}
-
-bool setup_in_progress()
-{
-    return setup_active;
-}
-
-unsigned setup_left_ms()
-{
-    long long left = setup_deadline - clock_ms();
-    return left > 0 ? static_cast<unsigned>(left) : 0;
-}
-
-void setup_set_target(const sockaddr *addr, socklen_t len)
-{
-    std::memcpy(&target, addr, len);
-    target_len = len;
-}
-
-const sockaddr *setup_target(socklen_t *len)
-{
-    *len = target_len;
-    return reinterpret_cast<const sockaddr *>(&target);
-}
-
-const char *setup_host()
-{
-    return target_host;
-}
-
-void setup_step_reached(setup_step step)
-{
-    record.step = step;
-    record.error = 0;
-}
-
-void setup_handshake_bytes(long n)
-{
-    if (setup_active && record.step == STEP_HANDSHAKE)
-        record.handshake_bytes += n;
-}
-
-void setup_explain(const char *format, ...)
-{
-    va_list ap;
-    va_start(ap, format);
-    std::vsnprintf(record.explanation, sizeof record.explanation, format, ap);
-    va_end(ap);
-}
-
-void setup_failed(int error)
-{
-    if (setup_active && record.error == 0)
-        record.error = error;
-}
-
-const setup_record &setup_last()
-{
-    return record;
-}
-
-int transport_wait(int fd, short events, unsigned tmo_ms)
+int transport_wait(link_setup *s, int fd, short events, unsigned tmo_ms)
 {
     long long limit = tmo_ms == EI_SCLBK_INF_TMO ? net_ticktime_ms() : tmo_ms;
-    if (setup_active && setup_deadline - clock_ms() < limit)
-        limit = setup_deadline - clock_ms();
+    if (s != nullptr && s->deadline - clock_ms() < limit)
+        limit = s->deadline - clock_ms();
     long long end = clock_ms() + (limit > 0 ? limit : 0);
     for (;;) {
         long long left = end - clock_ms();
@@ -156,8 +68,8 @@ int transport_wait(int fd, short events, unsigned tmo_ms)
         if (n > 0)
             return 0;  // ready, or an error the next call reports
         if (n == 0) {
-            if (setup_active)
-                record.timed_out = true;  // every set-up wait ends by the set-up deadline
+            if (s != nullptr)
+                s->timed_out = true;  // every set-up wait ends by the set-up deadline
             return ETIMEDOUT;
         }
         if (errno != EINTR)
@@ -184,7 +96,7 @@ int tcp_open_socket(const sockaddr *addr)
     return fd < 0 ? -errno : fd;
 }
 
-int tcp_connect_bounded(int fd, const sockaddr *addr, socklen_t len, unsigned tmo_ms)
+int tcp_connect_bounded(link_setup *s, int fd, const sockaddr *addr, socklen_t len, unsigned tmo_ms)
 {
     int flags = fcntl(fd, F_GETFL);
     if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0)
@@ -193,7 +105,7 @@ int tcp_connect_bounded(int fd, const sockaddr *addr, socklen_t len, unsigned tm
     if (connect(fd, addr, len) < 0) {
         err = errno;
         if (err == EINPROGRESS || err == EINTR) {
-            err = transport_wait(fd, POLLOUT, tmo_ms);
+            err = transport_wait(s, fd, POLLOUT, tmo_ms);
             socklen_t size = sizeof err;
             if (err == 0 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &size) < 0)
                 err = errno;
@@ -201,22 +113,21 @@ int tcp_connect_bounded(int fd, const sockaddr *addr, socklen_t len, unsigned tm
     }
     if (err == 0 && fcntl(fd, F_SETFL, flags) < 0)
         err = errno;
-    if (err != 0)
-        setup_failed(err);
+    setup_failed(s, err);
     return err;
 }
 
-int tcp_read_bounded(int fd, char *buf, ssize_t *len, unsigned tmo_ms)
+int tcp_read_bounded(link_setup *s, int fd, char *buf, ssize_t *len, unsigned tmo_ms)
 {
     size_t size = static_cast<size_t>(*len);
-    int err = bounded_io(fd, POLLIN, tmo_ms, len, [&](int flags) { return recv(fd, buf, size, flags); });
+    int err = bounded_io(s, fd, POLLIN, tmo_ms, len, [&](int flags) { return recv(fd, buf, size, flags); });
     if (err == 0)
-        setup_handshake_bytes(*len);
+        setup_received(s, buf, *len);
     return err;
 }
 
-int tcp_write_bounded(int fd, const char *buf, ssize_t *len, unsigned tmo_ms)
+int tcp_write_bounded(link_setup *s, int fd, const char *buf, ssize_t *len, unsigned tmo_ms)
 {
     size_t size = static_cast<size_t>(*len);
-    return bounded_io(fd, POLLOUT, tmo_ms, len, [&](int flags) { return send(fd, buf, size, flags | MSG_NOSIGNAL); });
+    return bounded_io(s, fd, POLLOUT, tmo_ms, len, [&](int flags) { return send(fd, buf, size, flags | MSG_NOSIGNAL); });
 }

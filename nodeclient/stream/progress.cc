@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <ctime>
 
-#include "nodeclient.h"
+#include "stream.h"
 
 namespace {
 
@@ -48,12 +48,6 @@ void put_line(const char *text, int length)
 }
 
 }  // namespace
-
-long long file_size(int fd)
-{
-    struct stat st;
-    return fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? static_cast<long long>(st.st_size) : -1;
-}
 
 void progress_enable(const char *tool)
 {

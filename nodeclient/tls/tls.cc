@@ -19,9 +19,8 @@
 #include <cstring>
 #include <memory>
 
-#include "nodeclient.h"
 #include "tls.h"
-#include "transport.h"
+#include "tls_module.h"
 
 enum { OPTFILE_MAX = 1 << 20 };
 
@@ -34,6 +33,8 @@ struct ctx_free {
 std::unique_ptr<SSL_CTX, ctx_free> context;
 tls_options options;
 const char *optfile_path = nullptr;
+const tls_link *lk;  // the library's bounds and TCP primitives, from the tool that loaded us
+std::string refusal;  // why the settings were refused
 
 // OpenSSL's reasons for the last failure, the root cause first, and its queue emptied.
 std::string openssl_reason()
@@ -48,41 +49,46 @@ std::string openssl_reason()
     return out.empty() ? "unknown error" : out;
 }
 
-[[noreturn]] void refuse(const std::string &why)
+// Keeps why the settings are refused (the first reason counts): -1.
+int refuse(const std::string &why)
 {
-    fail(2, "%s: %s\n", optfile_path, why.c_str());
+    if (refusal.empty())
+        refusal = std::string(optfile_path) + ": " + why;
+    return -1;
 }
 
-std::string read_optfile()
+int read_optfile(std::string *out)
 {
     // A FIFO would hold the tool; a device is no optfile.
     struct stat st;
     if (stat(optfile_path, &st) != 0)
-        refuse(std::strerror(errno));
+        return refuse(std::strerror(errno));
     if (!S_ISREG(st.st_mode))
-        refuse("not a regular file");
+        return refuse("not a regular file");
     if (st.st_size > OPTFILE_MAX)
-        refuse("larger than 1 MiB");
+        return refuse("larger than 1 MiB");
     std::unique_ptr<FILE, int (*)(FILE *)> f(std::fopen(optfile_path, "rb"), std::fclose);
     if (!f)
-        refuse(std::strerror(errno));
+        return refuse(std::strerror(errno));
     // One byte more than stat saw: a file that grew meanwhile is read whole or refused.
     std::string text(static_cast<size_t>(st.st_size) + 1, '\0');
     size_t n = std::fread(&text[0], 1, text.size(), f.get());
     if (std::ferror(f.get()))
-        refuse(std::strerror(errno));
+        return refuse(std::strerror(errno));
     if (n > static_cast<size_t>(st.st_size))
-        refuse("changed while being read");
+        return refuse("changed while being read");
     text.resize(n);
-    return text;
+    *out = std::move(text);
+    return 0;
 }
 
 // Checked before OpenSSL opens it, for a reason that names the cause plainly.
-void check_readable(const char *option, const std::string &path)
+int check_readable(const char *option, const std::string &path)
 {
     std::unique_ptr<FILE, int (*)(FILE *)> f(std::fopen(path.c_str(), "rb"), std::fclose);
     if (!f)
-        refuse(std::string(option) + " " + path + ": " + std::strerror(errno));
+        return refuse(std::string(option) + " " + path + ": " + std::strerror(errno));
+    return 0;
 }
 
 int key_password(char *buf, int size, int, void *)
@@ -94,44 +100,46 @@ int key_password(char *buf, int size, int, void *)
     return n;
 }
 
-void build_context()
+int build_context()
 {
     const tls_options &o = options;
     context.reset(SSL_CTX_new(TLS_client_method()));
     if (!context)
-        refuse("cannot create a TLS context: " + openssl_reason());
+        return refuse("cannot create a TLS context: " + openssl_reason());
     SSL_CTX *c = context.get();
     if ((o.min_version != 0 && !SSL_CTX_set_min_proto_version(c, o.min_version)) ||
         (o.max_version != 0 && !SSL_CTX_set_max_proto_version(c, o.max_version)))
-        refuse("versions: " + openssl_reason());
+        return refuse("versions: " + openssl_reason());
     if (!o.ciphers.empty() && !SSL_CTX_set_cipher_list(c, o.ciphers.c_str()))
-        refuse("ciphers: no usable TLS 1.2 cipher: " + openssl_reason());
+        return refuse("ciphers: no usable TLS 1.2 cipher: " + openssl_reason());
     if (!o.ciphersuites.empty() && !SSL_CTX_set_ciphersuites(c, o.ciphersuites.c_str()))
-        refuse("ciphers: no usable TLS 1.3 suite: " + openssl_reason());
+        return refuse("ciphers: no usable TLS 1.3 suite: " + openssl_reason());
     if (o.depth >= 0)
         SSL_CTX_set_verify_depth(c, o.depth);
     SSL_CTX_set_verify(c, o.verify ? SSL_VERIFY_PEER : SSL_VERIFY_NONE, nullptr);
     if (!o.cacertfile.empty()) {
-        check_readable("cacertfile", o.cacertfile);
+        if (check_readable("cacertfile", o.cacertfile) < 0)
+            return -1;
         if (!SSL_CTX_load_verify_locations(c, o.cacertfile.c_str(), nullptr))
-            refuse("cacertfile " + o.cacertfile + ": " + openssl_reason());
+            return refuse("cacertfile " + o.cacertfile + ": " + openssl_reason());
     } else if (o.verify && !SSL_CTX_set_default_verify_paths(c)) {
-        refuse("cannot load the system's certificate authorities: " + openssl_reason());
+        return refuse("cannot load the system's certificate authorities: " + openssl_reason());
     }
     if (!o.certfile.empty()) {
         const std::string &keyfile = o.keyfile.empty() ? o.certfile : o.keyfile;
-        check_readable("certfile", o.certfile);
-        check_readable("keyfile", keyfile);
+        if (check_readable("certfile", o.certfile) < 0 || check_readable("keyfile", keyfile) < 0)
+            return -1;
         SSL_CTX_set_default_passwd_cb(c, key_password);
         if (!SSL_CTX_use_certificate_chain_file(c, o.certfile.c_str()))
-            refuse("certfile " + o.certfile + ": " + openssl_reason());
+            return refuse("certfile " + o.certfile + ": " + openssl_reason());
         if (!SSL_CTX_use_PrivateKey_file(c, keyfile.c_str(), SSL_FILETYPE_PEM))
-            refuse("keyfile " + keyfile + ": " + openssl_reason());
+            return refuse("keyfile " + keyfile + ": " + openssl_reason());
         if (!SSL_CTX_check_private_key(c))
-            refuse("keyfile " + keyfile + ": " + openssl_reason());
+            return refuse("keyfile " + keyfile + ": " + openssl_reason());
     }
     // One connection per run: nothing to resume.
     SSL_CTX_set_session_cache_mode(c, SSL_SESS_CACHE_OFF);
+    return 0;
 }
 
 // ---- The transport: ei's socket callbacks over OpenSSL --------------------
@@ -147,6 +155,7 @@ struct tls_conn {
     std::unique_ptr<SSL, ssl_free> ssl;
     bool broken = false;  // a write timed out mid-record: the stream is unusable
     bool tls_up = false;  // the TLS handshake is done; the distribution handshake follows
+    link_setup *setup = nullptr;  // until the distribution handshake is complete
 };
 
 tls_conn *conn_of(void *ctx)
@@ -157,45 +166,38 @@ tls_conn *conn_of(void *ctx)
 // A call's limit as a deadline (-1: none, which transport_wait bounds by the tick time).
 long long deadline_of(unsigned tmo)
 {
-    return tmo == EI_SCLBK_INF_TMO ? -1 : clock_ms() + tmo;
+    return tmo == EI_SCLBK_INF_TMO ? -1 : lk->clock_ms() + tmo;
 }
 
 unsigned left_of(long long deadline)
 {
     if (deadline < 0)
         return EI_SCLBK_INF_TMO;
-    long long left = deadline - clock_ms();
+    long long left = deadline - lk->clock_ms();
     return left > 0 ? static_cast<unsigned>(left) : 0;
 }
 
-bool in_handshake()
-{
-    return setup_last().step == STEP_HANDSHAKE;
-}
 
-// Why OpenSSL gave up on a connection being set up, in the operator's terms.
-// Once TLS is up, only the node's alert is TLS's business: a close there is
-// the distribution handshake's (another cookie, say).
-void explain(tls_conn *c, int ssl_error)
+// Why OpenSSL gave up on a connection being set up, in the operator's terms;
+// empty when it is none of TLS's business: once TLS is up, only the node's
+// alert is, and a close there is the distribution handshake's (another cookie, say).
+std::string handshake_reason(tls_conn *c, int ssl_error)
 {
     long verify = SSL_get_verify_result(c->ssl.get());
     std::string reason = openssl_reason();
     if (c->tls_up && reason.find("alert") == std::string::npos)
-        return;
-    const char *host = options.sni_host.empty() ? setup_host() : options.sni_host.c_str();
+        return "";
+    const char *host = options.sni_host.empty() ? c->setup->host : options.sni_host.c_str();
     if (verify != X509_V_OK)
-        setup_explain("the node's TLS certificate was not accepted: %s (it must be signed by a CA of cacertfile, "
-                      "be valid now and name %s)",
-                      X509_verify_cert_error_string(verify), host);
-    else if (reason.find("alert") != std::string::npos)
-        setup_explain("the node refused the TLS connection (%s): it does not accept the tools' certificate "
-                      "(another CA, expired, or none given)",
-                      reason.c_str());
-    else if (ssl_error == SSL_ERROR_SYSCALL || ssl_error == SSL_ERROR_ZERO_RETURN ||
-             reason.find("unexpected eof") != std::string::npos)
-        setup_explain("the node closed the connection during the TLS handshake: it may not run TLS distribution");
-    else
-        setup_explain("TLS handshake failed: %s", reason.c_str());
+        return std::string("the node's TLS certificate was not accepted: ") + X509_verify_cert_error_string(verify) +
+               " (it must be signed by a CA of cacertfile, be valid now and name " + host + ")";
+    if (reason.find("alert") != std::string::npos)
+        return "the node refused the TLS connection (" + reason +
+               "): it does not accept the tools' certificate (another CA, expired, or none given)";
+    if (ssl_error == SSL_ERROR_SYSCALL || ssl_error == SSL_ERROR_ZERO_RETURN ||
+        reason.find("unexpected eof") != std::string::npos)
+        return "the node closed the connection during the TLS handshake: it may not run TLS distribution";
+    return "TLS handshake failed: " + reason;
 }
 
 // After an OpenSSL call that gave rc: 0 to retry once the descriptor is ready
@@ -206,24 +208,27 @@ int ssl_wait(tls_conn *c, int rc, long long deadline)
     int e = SSL_get_error(c->ssl.get(), rc);
     int err;
     if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
-        err = transport_wait(c->fd, e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, left_of(deadline));
+        err = lk->wait(c->setup, c->fd, e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, left_of(deadline));
     } else {
         // SSL_ERROR_SYSCALL with errno 0: the node closed without close_notify.
         err = e == SSL_ERROR_SYSCALL && errno != 0 ? errno : e == SSL_ERROR_SSL ? EPROTO : ECONNRESET;
-        if (in_handshake() && !setup_last().timed_out)
-            explain(c, e);
+        link_setup *s = c->setup;
+        if (s != nullptr && s->step == STEP_HANDSHAKE && !s->timed_out) {
+            std::string why = handshake_reason(c, e);
+            if (!why.empty())
+                setup_explain(s, why.c_str());
+        }
         ERR_clear_error();
     }
-    if (err != 0)
-        setup_failed(err);
+    setup_failed(c->setup, err);
     return err;
 }
 
-int tls_socket(void **ctx, void *)
+int tls_socket(void **ctx, void *setup_ctx)
 {
     auto c = std::make_unique<tls_conn>();
-    socklen_t len;
-    c->fd = tcp_open_socket(setup_target(&len));
+    c->setup = static_cast<link_setup *>(setup_ctx);
+    c->fd = lk->open_socket(reinterpret_cast<const sockaddr *>(&c->setup->target));
     if (c->fd < 0)
         return -c->fd;
     // From the start: Nagle would hold the TLS handshake's second write for the
@@ -277,7 +282,7 @@ int tls_handshake(tls_conn *c, long long deadline)
     c->ssl.reset(SSL_new(context.get()));
     if (!c->ssl || !SSL_set_fd(c->ssl.get(), c->fd))
         return ENOMEM;
-    const char *host = options.sni_host.empty() ? setup_host() : options.sni_host.c_str();
+    const char *host = options.sni_host.empty() ? c->setup->host : options.sni_host.c_str();
     if (options.sni && *host != '\0' && !SSL_set_tlsext_host_name(c->ssl.get(), host))
         return EINVAL;
     if (options.verify && !check_host(c->ssl.get(), host))
@@ -289,10 +294,14 @@ int tls_handshake(tls_conn *c, long long deadline)
             return 0;
         }
         if (int err = ssl_wait(c, rc, deadline)) {
-            if (err == ETIMEDOUT)
-                setup_explain("the node did not complete the TLS handshake within the set-up time (%u s): it may "
+            if (err == ETIMEDOUT) {
+                char text[256];
+                std::snprintf(text, sizeof text,
+                              "the node did not complete the TLS handshake within the set-up time (%u s): it may "
                               "not run TLS distribution, or it is frozen or overloaded",
-                              net_setuptime_ms() / 1000);
+                              lk->setuptime_ms / 1000);
+                setup_explain(c->setup, text);
+            }
             return err;
         }
     }
@@ -304,12 +313,11 @@ int tls_connect(void *ctx, void *, int, unsigned tmo)
 {
     tls_conn *c = conn_of(ctx);
     long long deadline = deadline_of(tmo);
-    setup_step_reached(STEP_TCP);
-    socklen_t len;
-    const sockaddr *to = setup_target(&len);
-    if (int err = tcp_connect_bounded(c->fd, to, len, tmo))
+    link_setup *s = c->setup;
+    setup_step_reached(s, STEP_TCP);
+    if (int err = lk->connect(s, c->fd, reinterpret_cast<const sockaddr *>(&s->target), s->target_len, tmo))
         return err;
-    setup_step_reached(STEP_HANDSHAKE);
+    setup_step_reached(s, STEP_HANDSHAKE);
     return tls_handshake(c, deadline);
 }
 
@@ -324,7 +332,7 @@ int tls_read(void *ctx, char *buf, ssize_t *len, unsigned tmo)
         int rc = SSL_read_ex(c->ssl.get(), buf, static_cast<size_t>(*len), &n);
         if (rc == 1) {
             *len = static_cast<ssize_t>(n);
-            setup_handshake_bytes(static_cast<long>(n));
+            setup_received(c->setup, buf, static_cast<long>(n));
             return 0;
         }
         if (SSL_get_error(c->ssl.get(), rc) == SSL_ERROR_ZERO_RETURN) {
@@ -395,7 +403,9 @@ int tls_header_size(void *, int *size)
 
 int tls_handshake_complete(void *ctx)
 {
-    return tcp_tune(conn_of(ctx)->fd);
+    tls_conn *c = conn_of(ctx);
+    c->setup = nullptr;  // the connection is up
+    return lk->tune(c->fd);
 }
 
 int tls_get_fd(void *ctx, int *fd)
@@ -411,27 +421,28 @@ ei_socket_callbacks tls_cbs = {
 
 }  // namespace
 
-ei_socket_callbacks *tls_callbacks()
+// The module's one entry: the TLS transport from the optfile the environment
+// names, or the reason the settings are refused.
+extern "C" int nodetools_tls_start(const tls_link *link, tls_start *out)
 {
-    return &tls_cbs;
-}
-
-int tls_init()
-{
+    if (link == nullptr || link->version != TLS_LINK_VERSION || link->size != sizeof(tls_link) ||
+        link->setup_size != sizeof(link_setup)) {
+        std::snprintf(out->error, sizeof out->error, "nodetools_tls.so: built for another version of the tools");
+        return -1;
+    }
+    lk = link;
     optfile_path = std::getenv("NODETOOLS_SSL_DIST_OPTFILE");
     if (optfile_path == nullptr || *optfile_path == '\0')
         return 0;
-    std::string text = read_optfile();
-    std::string error;
-    if (parse_ssl_optfile(text, &options, &error) < 0)
+    std::string text, error;
+    if (read_optfile(&text) == 0 && parse_ssl_optfile(text, &options, &error) < 0)
         refuse(error);
-    build_context();
+    if (refusal.empty())
+        build_context();
+    if (!refusal.empty()) {
+        std::snprintf(out->error, sizeof out->error, "%s", refusal.c_str());
+        return -1;
+    }
+    out->callbacks = &tls_cbs;
     return 1;
-}
-
-// The module's one entry: the TLS transport from the optfile the environment
-// names (a bad file ends the tool with status 2), or nullptr when none is named.
-extern "C" ei_socket_callbacks *nodetools_tls_start()
-{
-    return tls_init() == 1 ? tls_callbacks() : nullptr;
 }

@@ -1,5 +1,6 @@
 // TLS distribution inside the library: the client options of the cluster's
-// optfile and the OpenSSL transport built from them. Not part of nodeclient.h.
+// optfile and the OpenSSL transport built from them. Inside the module, and the
+// tests and fuzz targets of the optfile reader.
 #pragma once
 
 #include <string>
@@ -23,11 +24,3 @@ struct tls_options {
 // Reads an optfile's text ([{server, Opts}, {client, Opts}].) into *out.
 // 0, or -1 with the reason (without the file's name) in *error.
 int parse_ssl_optfile(std::string_view text, tls_options *out, std::string *error);
-
-// Reads NODETOOLS_SSL_DIST_OPTFILE when set and builds the TLS context from it;
-// a file or certificate that does not load ends the tool with status 2.
-// 1: connections use TLS, 0: plain TCP.
-int tls_init();
-
-// ei's socket callbacks for TLS connections (after tls_init gave 1).
-ei_socket_callbacks *tls_callbacks();

@@ -5,7 +5,7 @@
 
 #include <cerrno>
 
-#include "nodeclient.h"
+#include "wire.h"
 
 int file_open(const char *path, int flags)
 {
@@ -42,4 +42,10 @@ int file_write(int fd, const void *data, int length)
 int file_close(int fd)
 {
     return close(fd);
+}
+
+long long file_size(int fd)
+{
+    struct stat st;
+    return fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? static_cast<long long>(st.st_size) : -1;
 }

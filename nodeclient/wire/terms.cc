@@ -3,7 +3,7 @@
 #include <cstring>
 #include <vector>
 
-#include "judging.h"
+#include "wire.h"
 
 namespace {
 
@@ -356,4 +356,49 @@ int print_term(FILE *stream, const char *buf, int index)
 int encode_atom(ei_x_buff *x, const char *name)
 {
     return ei_x_encode_atom(x, name) < 0 ? -1 : 0;
+}
+
+bool carries_term(const erlang_msg *msg)
+{
+    switch (msg->msgtype) {
+    case ERL_SEND:
+    case ERL_REG_SEND:
+    case ERL_EXIT:
+    case ERL_EXIT2:
+        return true;
+    default:
+        return false;
+    }
+}
+
+int message_term(const erlang_msg *msg, const ei_x_buff *buf, int *index)
+{
+    if (!carries_term(msg))
+        return -1;
+    *index = 0;
+    int version;
+    // An exit reason arrives without the version byte that a sent term carries.
+    if (buf->index > 0 && static_cast<unsigned char>(buf->buff[0]) == VERSION_MAGIC)
+        ei_decode_version(buf->buff, index, &version);
+    // ei's decoders trust the lengths inside a term: they must hold before any of them runs.
+    return term_end(buf->buff, *index, buf->index) == buf->index ? 0 : -1;
+}
+
+std::string escaped(std::string_view text)
+{
+    std::string out;
+    for (unsigned char c : text) {
+        if (c >= 0x20 && c != 0x7f) {
+            out += static_cast<char>(c);
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else {
+            char hex[5];
+            std::snprintf(hex, sizeof hex, "\\x%02x", c);
+            out += hex;
+        }
+    }
+    return out;
 }

@@ -18,7 +18,8 @@ for t in "${TOOLS[@]}"; do
 done
 
 # Our own objects, not libei's (which its packager may have built hardened too).
-undefined=$(nm -u "$NT_NODECLIENT")
+# shellcheck disable=SC2086 # the layers' archives, one word each
+undefined=$(nm -u $NT_NODECLIENT)
 grep -qw __stack_chk_fail <<<"$undefined" || fail "library built without the stack protector"
 grep -Eq '__[a-z_]+_chk$' <(grep -vw __stack_chk_fail <<<"$undefined") ||
     fail "library built without _FORTIFY_SOURCE: no checked libc call"

@@ -4,8 +4,8 @@
 
 #include <cstdlib>
 
-#include "judging.h"
-#include "nodeclient.h"
+#include "frame.h"
+#include "master.h"
 
 static void print_usage(FILE *stream)
 {
@@ -23,9 +23,10 @@ static void print_usage(FILE *stream)
 static int connect_master(const char *node, int verbose_flag)
 {
     verbose(verbose_flag, "Connecting to %s\n", node);
-    int fd = node_connect(node);
+    link_failure why;
+    int fd = node_connect(node, &why);
     if (fd < 0)
-        fail_unreachable(verbose_flag, "Node %s is unreachable (%d)\n", node, fd);
+        fail_unreachable(verbose_flag, why, "Node %s is unreachable (%d)\n", node, fd);
     verbose(verbose_flag, "%s: get master node\n", node);
     term_buf args, reply;
     ei_x_encode_empty_list(&args.x);
@@ -40,9 +41,9 @@ static int connect_master(const char *node, int verbose_flag)
     verbose(verbose_flag, "Closing connection to %s\n", node);
     node_close(fd);
     verbose(verbose_flag, "Connecting to %s\n", master.c_str());
-    fd = node_connect(master.c_str());
-    if (fd < 0)
-        fail_unreachable(verbose_flag, "Node %s is unreachable (%d)\n", master.c_str(), fd);
+    fd = node_connect(master.c_str(), &why);
+    if (fd < 0)  // the name came from the node: printed with its control characters escaped
+        fail_unreachable(verbose_flag, why, "Node %s is unreachable (%d)\n", escaped(master).c_str(), fd);
     return fd;
 }
 
@@ -97,8 +98,7 @@ int main(int argc, char **argv)
         no_cookie();
     const char *node = argv[opt_index];
     verbose(verbose_flag, "Initializing node communication\n");
-    if (node_init(getpid(), cookie) < 0)
-        fail(1, "Can't initialize node communication");
+    init_node(getpid(), cookie, "Can't initialize node communication");
     int fd = connect_master(node, verbose_flag);
 
     char dividazer_tmp[256], registry_tmp[256];

@@ -1,5 +1,5 @@
 // cfgpush's judging of the node's answer to which node is the cluster's master.
-#include "judging.h"
+#include "master.h"
 
 int master_node(const term_buf &reply, const char *node, std::string *master)
 {

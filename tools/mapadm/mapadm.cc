@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <memory>
 
-#include "nodeclient.h"
+#include "frame.h"
 #include "replies.h"
 
 namespace {
@@ -47,11 +47,11 @@ int open_node(const char *node, int verbose_flag)
     const char *cookie = read_cookie();
     if (cookie == nullptr)
         no_cookie();
-    if (node_init(NODE_NUMBER, cookie) < 0)
-        die("Can't initialize node communication");
-    int fd = node_connect(node);
+    init_node(NODE_NUMBER, cookie, "mapadm: Can't initialize node communication\n");
+    link_failure why;
+    int fd = node_connect(node, &why);
     if (fd < 0)
-        fail_unreachable(verbose_flag, "mapadm: Node is unreachable\n");
+        fail_unreachable(verbose_flag, why, "mapadm: Node is unreachable\n");
     return fd;
 }
 

@@ -3,7 +3,7 @@
 
 #include <cstdio>
 
-#include "judging.h"
+#include "frame.h"
 
 // The series goes on: wait for its next message.
 enum { SERIES_NEXT = -1 };

@@ -2,7 +2,7 @@
 // then stop the nodes brought in.
 #include <unistd.h>
 
-#include "nodeclient.h"
+#include "frame.h"
 
 static void print_usage(FILE *stream)
 {
@@ -96,16 +96,16 @@ int main(int argc, char **argv)
     char *const *nodes = argv + opt_index;
     // An operand that cannot name a node would only be found unreachable, or go
     // out as a malformed term: refused before anything changes in the cluster.
+    link_failure why;
     for (int i = 0; i < count; i++)
-        if (check_node_name(nodes[i]) < 0)
-            fail_unreachable(verbose_flag, "Node %s is unreachable (%d)", nodes[i], -1);
+        if (check_node_name(nodes[i], &why) < 0)
+            fail_unreachable(verbose_flag, why, "Node %s is unreachable (%d)", nodes[i], -1);
     verbose(verbose_flag, "Initializing node communication\n");
-    if (node_init(getpid(), cookie) < 0)
-        fail(1, "Can't initialize node communication");
+    init_node(getpid(), cookie, "Can't initialize node communication");
     verbose(verbose_flag, "Connecting to %s\n", nodes[0]);
-    int fd = node_connect(nodes[0]);
+    int fd = node_connect(nodes[0], &why);
     if (fd < 0)
-        fail_unreachable(verbose_flag, "Node %s is unreachable (%d)", nodes[0], fd);
+        fail_unreachable(verbose_flag, why, "Node %s is unreachable (%d)", nodes[0], fd);
     verbose(verbose_flag, "Connected to node %s\n", nodes[0]);
     if (init_mode)
         initialize(fd, force, keep, verbose_flag, nodes, count);

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "nodeclient.h"
+#include "frame.h"
 #include "replies.h"
 
 namespace {
@@ -162,12 +162,12 @@ int main(int argc, char **argv)
         no_cookie();
     const char *node = argv[opt_index];
     verbose(verbose_flag, "Initializing node communication\n");
-    if (node_init(getpid(), cookie) < 0)
-        fail(1, "Can't initialize node communication");
+    init_node(getpid(), cookie, "Can't initialize node communication");
     verbose(verbose_flag, "Connecting to %s\n", node);
-    int fd = node_connect(node);
+    link_failure why;
+    int fd = node_connect(node, &why);
     if (fd < 0)
-        fail_unreachable(verbose_flag, "Node %s is unreachable (%d)\n", node, fd);
+        fail_unreachable(verbose_flag, why, "Node %s is unreachable (%d)\n", node, fd);
     int status = list_mode ? list_logs(fd, node, verbose_flag) : get_log(fd, node, s, verbose_flag);
     verbose(verbose_flag, "Closing connection to %s\n", node);
     node_close(fd);

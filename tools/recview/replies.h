@@ -1,7 +1,7 @@
 // recview's judging of the node's replies to oam:list_logs and oam:mk_log_search.
 #pragma once
 
-#include "judging.h"
+#include "frame.h"
 
 // The reply of oam:list_logs() on standard output: its text, or the term; the
 // empty list only says, when verbose, that node has no logs.
