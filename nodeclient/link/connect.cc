@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 
 #include "transport.h"
 
@@ -124,14 +125,36 @@ void set_port(sockaddr_storage *addr, int port)
         reinterpret_cast<sockaddr_in *>(addr)->sin_port = p;
 }
 
-// The node answered the handshake with "alive": a node of our name is connected
-// there already. Its status follows the length (2 bytes on TCP, 4 on TLS).
-bool name_in_use(const link_setup &s)
+// The node's status answer in the handshake ("ok", "alive", ...), after its
+// length (2 bytes on TCP, 4 on TLS); empty when it sent none.
+std::string handshake_status(const link_setup &s)
 {
-    for (size_t at : {2, 4})
-        if (s.handshake_bytes >= static_cast<long>(at + 6) && std::memcmp(s.head + at, "salive", 6) == 0)
-            return true;
-    return false;
+    size_t kept = std::min(static_cast<size_t>(s.handshake_bytes), sizeof s.head);
+    for (size_t at : {2, 4}) {
+        size_t length = at == 2 ? s.head[0] << 8 | s.head[1] : s.head[2] << 8 | s.head[3];
+        if (at == 4 && (s.head[0] != 0 || s.head[1] != 0))
+            continue;
+        if (kept > at && s.head[at] == 's' && length > 1 && at + length <= kept)
+            return std::string(reinterpret_cast<const char *>(s.head) + at + 1, length - 1);
+    }
+    return "";
+}
+
+// A node of our name is connected there, or is connecting at the same moment:
+// "alive" (its connection is up), "ok_simultaneous" or "nok" (one is being
+// set up), or the node closing without a status (another one is pending) or
+// right after "ok" (the other one won).
+enum name_verdict { NAME_FREE, NAME_MAYBE_TAKEN, NAME_TAKEN };
+name_verdict name_taken(const link_setup &s)
+{
+    if (s.step != STEP_HANDSHAKE || s.timed_out)
+        return NAME_FREE;
+    std::string status = handshake_status(s);
+    if (status == "alive" || status == "nok" || status == "ok_simultaneous")
+        return NAME_TAKEN;
+    if (s.handshake_bytes == 0 || (status == "ok" && s.handshake_bytes <= 5))
+        return NAME_MAYBE_TAKEN;
+    return NAME_FREE;
 }
 
 // One try at alive@host under the current name: the descriptor or the code,
@@ -225,13 +248,14 @@ int node_connect(const char *node_name, link_failure *why)
             self->serial = 0;
             return fd;
         }
-        bool in_use = name_in_use(s);
-        if (!in_use || tries == NAME_TRIES || take_fresh_name() < 0) {
+        name_verdict taken = name_taken(s);
+        if (taken == NAME_FREE || tries == NAME_TRIES || take_fresh_name() < 0) {
             why->step = s.step;
-            why->cause = in_use ? "the node has a connection from a node of our name (" +
-                                      std::string(node_this_name()) + ") already: the name is in use there; " +
-                                      std::to_string(tries) + " names tried"
-                                : setup_cause(&s, alive.c_str(), port);
+            why->cause = taken == NAME_TAKEN ? "the node is connected to another node of our name (" +
+                                                   std::string(node_this_name()) +
+                                                   ") already: the name is in use there (" +
+                                                   std::to_string(tries) + " names tried)"
+                                             : setup_cause(&s, alive.c_str(), port);
             return fd;
         }
     }

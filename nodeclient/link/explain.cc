@@ -12,7 +12,7 @@ std::string with_dist_port(std::string text, int port)
 {
     const char *dist = std::getenv("ERL_DIST_PORT");
     if (dist != nullptr && *dist != '\0' && port > 0)
-        text += " (ERL_DIST_PORT is set: port " + std::to_string(port) + " was tried without asking a port mapper)";
+        text += "; ERL_DIST_PORT is set, so port " + std::to_string(port) + " was tried without asking a port mapper";
     return text;
 }
 

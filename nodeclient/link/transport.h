@@ -25,7 +25,7 @@ struct link_setup {
     int error = 0;              // the errno the step failed with, else 0
     bool timed_out = false;     // the set-up deadline cut a wait
     long handshake_bytes = 0;   // bytes the node sent during the handshake
-    unsigned char head[16]{};   // the first of them: its status answer is there
+    unsigned char head[32]{};   // the first of them: its status answer is there
     char explanation[512] = ""; // the transport's own explanation of a failure, or empty
 };
 
