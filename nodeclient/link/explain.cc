@@ -16,75 +16,82 @@ std::string with_dist_port(std::string text, int port)
     return text;
 }
 
+// The set-up time as the explanations quote it.
+std::string setup_time()
+{
+    return std::to_string(net_setuptime_ms() / 1000) + " s";
+}
+
+std::string port_mapper_cause(const link_setup &r, const char *alive)
+{
+    char text[1024];
+    if (r.error == ENOENT) {
+        std::string names;
+        link_setup ask = r;  // a fresh deadline for the question
+        ask.deadline = clock_ms() + net_setuptime_ms();
+        if (epmd_names(&ask, &names) < 0)
+            std::snprintf(text, sizeof text, "the port mapper on %s has no node named %s", r.host, alive);
+        else
+            std::snprintf(text, sizeof text, "the port mapper on %s has no node named %s; it has: %s", r.host,
+                          alive, names.empty() ? "(none)" : names.c_str());
+    } else if (r.timed_out) {
+        std::snprintf(text, sizeof text,
+                      "the port mapper on %s port %d did not answer within the set-up time (%s): "
+                      "host frozen or overloaded, or packets dropped",
+                      r.host, epmd_port_number(), setup_time().c_str());
+    } else if (r.error == ECONNREFUSED) {
+        std::snprintf(text, sizeof text,
+                      "no port mapper (epmd) on %s port %d: no Erlang node runs there, or ERL_EPMD_PORT "
+                      "differs from the cluster's",
+                      r.host, epmd_port_number());
+    } else if (r.error == EPROTONOSUPPORT) {
+        std::snprintf(text, sizeof text, "node %s speaks a distribution protocol older than OTP 23", alive);
+    } else {
+        std::snprintf(text, sizeof text, "the port mapper on %s port %d failed: %s", r.host, epmd_port_number(),
+                      std::strerror(r.error ? r.error : EIO));
+    }
+    return text;
+}
+
+std::string tcp_cause(const link_setup &r, int port)
+{
+    char text[1024];
+    if (r.timed_out)
+        std::snprintf(text, sizeof text,
+                      "no TCP connection to %s port %d within the set-up time (%s): packets dropped, "
+                      "or the host is overloaded",
+                      r.host, port, setup_time().c_str());
+    else
+        std::snprintf(text, sizeof text, "TCP connection to %s port %d failed: %s (the node went down?)", r.host,
+                      port, std::strerror(r.error ? r.error : EIO));
+    return text;
+}
+
+std::string handshake_cause(const link_setup &r)
+{
+    if (r.timed_out)
+        return "the node did not complete the handshake within the set-up time (" + setup_time() +
+               "): node frozen or overloaded";
+    if (r.handshake_bytes == 0)
+        return "the node closed the connection at once: it may expect TLS distribution "
+               "(NODETOOLS_SSL_DIST_OPTFILE)";
+    return "the node refused the handshake: another cookie, or a long/short name mismatch (-name against -sname)";
+}
+
 }  // namespace
 
 std::string setup_cause(link_setup *s, const char *alive, int port)
 {
-    const link_setup &r = *s;
-    const std::string host = r.host;
-    std::string setup_s = std::to_string(net_setuptime_ms() / 1000) + " s";
-    if (r.explanation[0] != '\0')
-        return with_dist_port(r.explanation, port);
-    char text[1024];
-    switch (r.step) {
+    if (s->explanation[0] != '\0')
+        return with_dist_port(s->explanation, port);
+    switch (s->step) {
     case STEP_PORT_MAPPER:
-        if (r.error == ENOENT) {
-            std::string names;
-            link_setup ask = r;  // a fresh deadline for the question
-            ask.deadline = clock_ms() + net_setuptime_ms();
-            int rc = epmd_names(&ask, &names);
-            if (rc < 0)
-                std::snprintf(text, sizeof text, "the port mapper on %s has no node named %s", host.c_str(),
-                              alive);
-            else
-                std::snprintf(text, sizeof text, "the port mapper on %s has no node named %s; it has: %s",
-                              host.c_str(), alive, names.empty() ? "(none)" : names.c_str());
-        } else if (r.timed_out) {
-            std::snprintf(text, sizeof text,
-                          "the port mapper on %s port %d did not answer within the set-up time (%s): "
-                          "host frozen or overloaded, or packets dropped",
-                          host.c_str(), epmd_port_number(), setup_s.c_str());
-        } else if (r.error == ECONNREFUSED) {
-            std::snprintf(text, sizeof text,
-                          "no port mapper (epmd) on %s port %d: no Erlang node runs there, or ERL_EPMD_PORT "
-                          "differs from the cluster's",
-                          host.c_str(), epmd_port_number());
-        } else if (r.error == EPROTONOSUPPORT) {
-            std::snprintf(text, sizeof text, "node %s speaks a distribution protocol older than OTP 23",
-                          alive);
-        } else {
-            std::snprintf(text, sizeof text, "the port mapper on %s port %d failed: %s", host.c_str(),
-                          epmd_port_number(), std::strerror(r.error ? r.error : EIO));
-        }
-        break;
+        return with_dist_port(port_mapper_cause(*s, alive), port);
     case STEP_TCP:
-        if (r.timed_out)
-            std::snprintf(text, sizeof text,
-                          "no TCP connection to %s port %d within the set-up time (%s): packets dropped, "
-                          "or the host is overloaded",
-                          host.c_str(), port, setup_s.c_str());
-        else
-            std::snprintf(text, sizeof text, "TCP connection to %s port %d failed: %s (the node went down?)",
-                          host.c_str(), port, std::strerror(r.error ? r.error : EIO));
-        break;
+        return with_dist_port(tcp_cause(*s, port), port);
     case STEP_HANDSHAKE:
-        if (r.timed_out)
-            std::snprintf(text, sizeof text,
-                          "the node did not complete the handshake within the set-up time (%s): node frozen "
-                          "or overloaded",
-                          setup_s.c_str());
-        else if (r.handshake_bytes == 0)
-            std::snprintf(text, sizeof text,
-                          "the node closed the connection at once: it may expect TLS distribution "
-                          "(NODETOOLS_SSL_DIST_OPTFILE)");
-        else
-            std::snprintf(text, sizeof text,
-                          "the node refused the handshake: another cookie, or a long/short name mismatch "
-                          "(-name against -sname)");
-        break;
+        return with_dist_port(handshake_cause(*s), port);
     default:
-        std::snprintf(text, sizeof text, "the connection could not be set up");
-        break;
+        return "the connection could not be set up";
     }
-    return with_dist_port(text, port);
 }

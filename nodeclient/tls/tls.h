@@ -1,6 +1,7 @@
-// TLS distribution inside the library: the client options of the cluster's
-// optfile and the OpenSSL transport built from them. Inside the module, and the
-// tests and fuzz targets of the optfile reader.
+// TLS distribution inside its module: the client options of the cluster's
+// optfile and the OpenSSL transport built from them. Internal to the module,
+// and to the tests and fuzz targets of the optfile reader.
+// Errors: 0 or more success, -1 failure with the reason in an out-parameter.
 #pragma once
 
 #include <string>
