@@ -59,9 +59,9 @@ static void transfer_file(int fd, int verbose_flag, const char *path, const char
     ei_x_encode_string(&args.x, path);
     ei_x_encode_string(&args.x, tmp);
     ei_x_encode_empty_list(&args.x);
-    verbose(verbose_flag, "Transfer %s\n", path);
     interrupt_stage("cfgpush: interrupted during the upload of %s, before the node could load it: "
                     "the node drops the uploaded files, nothing was loaded", path);
+    verbose(verbose_flag, "Transfer %s\n", path);
     term_buf result;
     if (send_file(fd, "oam", "load_distribute_init", &args.x, path, &result) < 0)
         fail(255, "%s: Couldn't load file\n", path);
@@ -160,9 +160,9 @@ int main(int argc, char **argv)
     ei_x_encode_empty_list(&args.x);
     ei_x_encode_empty_list(&args.x);
 
-    verbose(verbose_flag, "%s: Verifying configuration\n", node);
     interrupt_stage("cfgpush: interrupted while the node was loading the configuration: "
                     "the load may still complete");
+    verbose(verbose_flag, "%s: Verifying configuration\n", node);
     int status = 0;
     int rc = call_expect(fd, "oam", "load", &args.x, "ok");
     if (rc < 0) {

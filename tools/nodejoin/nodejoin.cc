@@ -66,10 +66,10 @@ static void initialize(int fd, int force, int keep, int verbose_flag, char *cons
 {
     term_buf args;
     build_node_list(&args.x, nodes, count);
-    verbose(verbose_flag, force ? "Force system initialization\n" : "Initialize system\n");
     std::string all = names(nodes, 0, count);
     interrupt_stage("nodejoin: interrupted while the system was being initialised on %s: it may complete; "
                     "no node was stopped", all.c_str());
+    verbose(verbose_flag, force ? "Force system initialization\n" : "Initialize system\n");
     const char *function = force ? "force_initialize_system" : "initialize_system";
     int rc = call_expect(fd, "oam", function, &args.x, "ok");
     if (rc < 0) {
@@ -94,11 +94,11 @@ static void initialize(int fd, int force, int keep, int verbose_flag, char *cons
 static void attach(int fd, int secondary, int keep, int verbose_flag, char *const nodes[], int count)
 {
     for (int i = 1; i < count; i++) {
-        verbose(verbose_flag, "Attaching node %s\n", nodes[i]);
         term_buf args;
         ei_x_format_wo_ver(&args.x, "[~a, ~a]", nodes[i], secondary ? "true" : "false");
         interrupt_stage("nodejoin: interrupted while attaching %s: it may complete; attached before: %s; "
                         "no node was stopped", nodes[i], names(nodes, 1, i).c_str());
+        verbose(verbose_flag, "Attaching node %s\n", nodes[i]);
         int rc = call_expect(fd, "oam", "attach", &args.x, "ok");
         if (rc < 0) {
             std::fprintf(stderr, "Unable to attach node %s to the system (%d)\n", nodes[i], rc);
