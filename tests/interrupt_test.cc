@@ -296,4 +296,86 @@ TEST_F(CfgpushInterrupt, TwoRunsOfOnePidOnTwoHosts)
     }
 }
 
+// Fixture nodes N1 and N2: the line of each stage where a run waits on the
+// node, and the default action for the commands that change nothing.
+TEST(ToolInterrupt, WhereTheRunStood)
+{
+    signal(SIGPIPE, SIG_IGN);
+    erl_node n1("ti"), n2("tj");
+    n1.eval("mapadm_fixture:start_hook().");
+    const char *HANG = "fun(_) -> receive after infinity -> ok end end.";
+    std::string text = temp_path("update.txt");
+    write_file(text, "k\tv\n");
+    fifo_input in;
+    struct {
+        const char *name;
+        node_script script1, script2;  // of N1 and N2
+        std::string tool;
+        std::vector<std::string> args;
+        const char *wait;  // the call recorded on N1 (or N2: "2 ...") once the run is there
+        int sig;
+        std::string line;  // "" for the default action
+    } cases[] = {
+        {"cfgpush before the upload", {{"oam", "get_load_node", HANG}}, {}, "cfgpush", {"-r", text, "#1"},
+         "oam:get_load_node", SIGTERM, "cfgpush: interrupted before the upload: nothing was loaded\n"},
+        {"nodejoin initialising", {{"oam", "initialize_system", HANG}}, {}, "nodejoin", {"-i", "#1", "#2"},
+         "oam:initialize_system", SIGINT,
+         "nodejoin: interrupted while the system was being initialised on #1, #2: it may complete; "
+         "no node was stopped\n"},
+        {"nodejoin attaching the second",
+         {{"oam", "attach", "fun([N, _]) -> case atom_to_list(N) of \"x2\" ++ _ -> receive after infinity -> "
+                            "ok end; _ -> ok end end."}},
+         {}, "nodejoin", {"#1", "x1@#H", "x2@#H"}, "oam:attach(x2", SIGHUP,
+         "nodejoin: interrupted while attaching x2@#H: it may complete; attached before: x1@#H; no node was "
+         "stopped\n"},
+        {"nodejoin stopping the second", {}, {{"oam", "stop_node", HANG}}, "nodejoin", {"-i", "#1", "#2"},
+         "2 oam:stop_node", SIGTERM,
+         "nodejoin: interrupted after the system was initialised on #1, #2; stopped: #1; stopping #2 (it may "
+         "stop)\n"},
+        {"mapadm -u uploading", {{"mapadm", "receive_file_init", "fun([S | _]) -> mapadm_fixture:receiver(S, "
+                                                                 "\"h1\") end."}},
+         {}, "mapadm", {"-u", in.path, "tab", "#1"}, "mapadm:receive_file_init", SIGINT,
+         "mapadm: interrupted during the upload of " + in.path +
+             ": the node drops the partial file, the table was not changed\n"},
+        {"mapadm -u installing",
+         {{"mapadm", "receive_file_init", "fun([S | _]) -> mapadm_fixture:receiver(S, \"h1\") end."},
+          {"mapadm", "handle_received_file", HANG}},
+         {}, "mapadm", {"-u", text, "tab", "#1"}, "mapadm:handle_received_file", SIGTERM,
+         "mapadm: interrupted while the node was installing " + text + ": the table may be changed\n"},
+        {"mapadm -L: default action", {{"hook_process", "message", HANG}}, {}, "mapadm", {"-L", "tab", "#1"},
+         "hook_process:message", SIGINT, ""},
+        {"recview -l: default action", {{"oam", "list_logs", HANG}}, {}, "recview", {"-l", "#1"}, "oam:list_logs",
+         SIGTERM, ""},
+    };
+    auto expand = [&](std::string s) {
+        s = replace_all(s, "#1", n1.name());
+        s = replace_all(s, "#2", n2.name());
+        return replace_all(s, "#H", cluster().host);
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        n1.reset();
+        n2.reset();
+        for (const auto &step : c.script1)
+            n1.on(step[0], step[1], step[2]);
+        for (const auto &step : c.script2)
+            n2.on(step[0], step[1], step[2]);
+        std::vector<std::string> args;
+        for (const auto &a : c.args)
+            args.push_back(expand(a));
+        tool_run run = start_tool(tool_path(c.tool), args);
+        std::string wait = c.wait;
+        erl_node &at = wait.compare(0, 2, "2 ") == 0 ? n2 : n1;
+        if (&at == &n2)
+            wait.erase(0, 2);
+        EXPECT_NE(std::string::npos, at.wait_log(wait).find(wait)) << at.log();
+        kill(run.pid, c.sig);
+        tool_result r = finish_tool(run);
+        EXPECT_EQ(c.sig, r.signal);
+        EXPECT_EQ(expand(c.line), r.err);
+        n1.wait_no_callers();
+        n2.wait_no_callers();
+    }
+}
+
 }  // namespace
