@@ -3,7 +3,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -23,17 +22,22 @@ bool clear_terminal;                 // standard error is a terminal: take a pro
 
 void on_signal(int sig)
 {
-    int saved = errno;
     int i = current;
     if (clear_terminal && write(STDERR_FILENO, "\r\033[K", 4) < 0) {
     }
     if (i >= 0 && write(STDERR_FILENO, lines[i], static_cast<size_t>(lengths[i])) < 0) {
     }
-    // The default action again, raised now and delivered as the handler returns:
-    // the parent sees a death by this signal.
+    // The default action again, raised and delivered at once: the parent sees a
+    // death by this signal.
     signal(sig, SIG_DFL);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, sig);
+    sigprocmask(SIG_UNBLOCK, &set, nullptr);
     raise(sig);
-    errno = saved;
+    // Still here: the first process of a PID namespace (a container's) does not
+    // get the default action of a signal it sends itself. The shell's status for it.
+    _exit(128 + sig);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <regex>
 #include <thread>
@@ -294,6 +295,30 @@ TEST_F(CfgpushInterrupt, TwoRunsOfOnePidOnTwoHosts)
         write_file(copy, data[i]);
         EXPECT_TRUE(holds("reg_config", copy));
     }
+}
+
+// The tool as the first process of a PID namespace (a container's init), where
+// the default action of a signal it raises itself does not apply: it still ends,
+// with the shell's status for the signal, after its line.
+TEST_F(CfgpushInterrupt, FirstProcessOfAPidNamespace)
+{
+    if (getuid() != 0 || system("unshare --pid --fork true 2>/dev/null") != 0)
+        GTEST_SKIP() << "needs root and unshare with a PID namespace";
+    fifo_input in;
+    tool_run run = start_tool("unshare", {"--pid", "--fork", "--kill-child", tool_path("cfgpush"), "-r", in.path,
+                                          node->name()});
+    ASSERT_TRUE(in.feed(pattern(100000)));
+    ASSERT_TRUE(wait_for([&] { return temp_files(1) == "[100000]"; })) << temp_files(1);
+    std::string children = read_file("/proc/" + std::to_string(run.pid) + "/task/" + std::to_string(run.pid) +
+                                     "/children");
+    pid_t tool = static_cast<pid_t>(std::atoi(children.c_str()));
+    ASSERT_GT(tool, 0) << children;
+    kill(tool, SIGTERM);
+    tool_result r = finish_tool(run, 20);
+    EXPECT_EQ(128 + SIGTERM, r.status);  // unshare passes the tool's end on
+    EXPECT_EQ(replace_all(CUT, "#F", in.path), r.err);
+    EXPECT_TRUE(wait_for([&] { return temp_files(1) == "[]"; })) << temp_files(1);
+    EXPECT_TRUE(holds("reg_config", old_reg));
 }
 
 // Fixture nodes N1 and N2: the line of each stage where a run waits on the
