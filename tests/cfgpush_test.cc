@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include <memory>
+#include <regex>
 
 #include <gtest/gtest.h>
 
@@ -68,18 +69,26 @@ protected:
         nodes[0]->on("oam", "get_load_node", SELF_MASTER);
         nodes[0]->on("oam", "load_distribute_init", RECEIVER);
     }
-    // Replaces #A, #B with the node names, #H with the host and #P with the
-    // tool's process id (read from the caller column of either log).
+    // Replaces #A, #B with the node names, #H with the host, #P with the
+    // tool's process id (read from the caller column of either log) and #T with
+    // the temporary files' suffix <pid>.<host>.<16 hex digits>, the random part
+    // read from the first temporary name in the logs.
     static std::string subst(std::string s)
     {
-        std::string pid;
+        std::string pid, suffix = "#T";
         for (auto &n : nodes) {
-            std::string caller = first_caller(n->log());  // c<pid>@host
+            std::string log = n->log();
+            std::string caller = first_caller(log);  // c<pid>@host
             if (pid.empty() && !caller.empty())
                 pid = caller.substr(1, caller.find('@') - 1);
+            std::smatch m;
+            std::regex form("_file" + pid + "\\." + cluster().host + "\\.([0-9a-f]{16})\"");
+            if (suffix == "#T" && !pid.empty() && std::regex_search(log, m, form))
+                suffix = pid + "." + cluster().host + "." + m[1].str();
         }
-        const std::pair<std::string, std::string> keys[] = {
-            {"#A", nodes[0]->name()}, {"#B", nodes[1]->name()}, {"#H", cluster().host}, {"#P", pid}};
+        const std::pair<std::string, std::string> keys[] = {{"#A", nodes[0]->name()}, {"#B", nodes[1]->name()},
+                                                            {"#H", cluster().host},   {"#P", pid},
+                                                            {"#T", suffix}};
         for (const auto &k : keys)
             s = replace_all(s, k.first, k.second);
         return s;
@@ -135,12 +144,12 @@ TEST_F(Cfgpush, MissingCookie)
 // What reaches the master: the dividazer file first, the registry tuple first in Configs.
 TEST_F(Cfgpush, UploadsAndLoadTuples)
 {
-    const std::string div = "c#P@#H oam:load_distribute_init(<c#P@#H>,\"div.cfg\",\"/tmp/dividazer_file#P\")\n"
+    const std::string div = "c#P@#H oam:load_distribute_init(<c#P@#H>,\"div.cfg\",\"/tmp/dividazer_file#T\")\n"
                             "{chunk,7}\neof\n";
-    const std::string reg = "c#P@#H oam:load_distribute_init(<c#P@#H>,\"reg.cfg\",\"/tmp/registry_file#P\")\n"
+    const std::string reg = "c#P@#H oam:load_distribute_init(<c#P@#H>,\"reg.cfg\",\"/tmp/registry_file#T\")\n"
                             "{chunk,11}\neof\n";
-    const std::string div_tuple = "{dividazer_config,\"div.cfg\",\"/tmp/dividazer_file#P\"}";
-    const std::string reg_tuple = "{reg_config,\"reg.cfg\",\"/tmp/registry_file#P\"}";
+    const std::string div_tuple = "{dividazer_config,\"div.cfg\",\"/tmp/dividazer_file#T\"}";
+    const std::string reg_tuple = "{reg_config,\"reg.cfg\",\"/tmp/registry_file#T\"}";
     const std::string load = "c#P@#H oam:load(";
     struct {
         std::vector<std::string> args;
@@ -152,8 +161,8 @@ TEST_F(Cfgpush, UploadsAndLoadTuples)
         {{"-r", "reg.cfg", "-a", "div.cfg"}, div + reg + load + "[" + reg_tuple + "," + div_tuple + "])\n"},
         {{"-r", "div.cfg", "-r", "reg.cfg"}, reg + load + "[" + reg_tuple + "])\n"},
         {{"-r./reg.cfg"},
-         "c#P@#H oam:load_distribute_init(<c#P@#H>,\"./reg.cfg\",\"/tmp/registry_file#P\")\n{chunk,11}\neof\n" +
-             load + "[{reg_config,\"./reg.cfg\",\"/tmp/registry_file#P\"}])\n"},
+         "c#P@#H oam:load_distribute_init(<c#P@#H>,\"./reg.cfg\",\"/tmp/registry_file#T\")\n{chunk,11}\neof\n" +
+             load + "[{reg_config,\"./reg.cfg\",\"/tmp/registry_file#T\"}])\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.args));
@@ -174,7 +183,7 @@ TEST_F(Cfgpush, AbsolutePathIsSentAsTyped)
     tool_result r = cfgpush({"-r", path, name(0)});
     EXPECT_EQ(0, r.status);
     EXPECT_NE(std::string::npos,
-              nodes[0]->log().find(subst("oam:load([{reg_config,\"" + path + "\",\"/tmp/registry_file#P\"}])")));
+              nodes[0]->log().find(subst("oam:load([{reg_config,\"" + path + "\",\"/tmp/registry_file#T\"}])")));
 }
 
 TEST_F(Cfgpush, VerboseRunOnTheMaster)
@@ -202,12 +211,12 @@ TEST_F(Cfgpush, RedirectsToTheMaster)
                     "#A: Verifying configuration\nConfiguration loaded\nClosing connection to #A\n"),
               r.out);
     EXPECT_EQ(subst("c#P@#H oam:get_load_node()\n"), nodes[0]->log());
-    EXPECT_EQ(subst("c#P@#H oam:load_distribute_init(<c#P@#H>,\"div.cfg\",\"/tmp/dividazer_file#P\")\n"
+    EXPECT_EQ(subst("c#P@#H oam:load_distribute_init(<c#P@#H>,\"div.cfg\",\"/tmp/dividazer_file#T\")\n"
                     "{chunk,7}\neof\n"
-                    "c#P@#H oam:load_distribute_init(<c#P@#H>,\"reg.cfg\",\"/tmp/registry_file#P\")\n"
+                    "c#P@#H oam:load_distribute_init(<c#P@#H>,\"reg.cfg\",\"/tmp/registry_file#T\")\n"
                     "{chunk,11}\neof\n"
-                    "c#P@#H oam:load([{reg_config,\"reg.cfg\",\"/tmp/registry_file#P\"},"
-                    "{dividazer_config,\"div.cfg\",\"/tmp/dividazer_file#P\"}])\n"),
+                    "c#P@#H oam:load([{reg_config,\"reg.cfg\",\"/tmp/registry_file#T\"},"
+                    "{dividazer_config,\"div.cfg\",\"/tmp/dividazer_file#T\"}])\n"),
               nodes[1]->log());
 }
 
@@ -266,16 +275,16 @@ TEST_F(Cfgpush, FailedTransfersEndWith255)
         {{"-a", "missing.cfg", "-r", "reg.cfg"}, RECEIVER, "missing.cfg: Couldn't load file\n", ""},
         // The first of two transfers fails at the node: the second is not tried.
         {{"-r", "reg.cfg", "-a", "div.cfg"}, "fun(_) -> \"no room\" end.", "div.cfg: Couldn't load file\n",
-         "oam:load_distribute_init(<c#P@#H>,\"div.cfg\",\"/tmp/dividazer_file#P\")\n"},
+         "oam:load_distribute_init(<c#P@#H>,\"div.cfg\",\"/tmp/dividazer_file#T\")\n"},
         {{"-a", "div.cfg", "-r", "reg.cfg"},
          "fun([S, _, _]) -> upload_fixture:start(S, [{answer, fun(_, _) -> [{exit, normal}] end}]) end.",
          "div.cfg: Couldn't load file\n",
-         "oam:load_distribute_init(<c#P@#H>,\"div.cfg\",\"/tmp/dividazer_file#P\")\n{chunk,7}\n"},
+         "oam:load_distribute_init(<c#P@#H>,\"div.cfg\",\"/tmp/dividazer_file#T\")\n{chunk,7}\n"},
         // A Result that is not a text is printed.
         {{"-r", "reg.cfg"},
          "fun([S, _, _]) -> upload_fixture:start(S, [{reply, fun(R) -> {{error, full}, R} end}]) end.",
          "{error, full}\n",
-         "oam:load_distribute_init(<c#P@#H>,\"reg.cfg\",\"/tmp/registry_file#P\")\n{chunk,11}\neof\n"},
+         "oam:load_distribute_init(<c#P@#H>,\"reg.cfg\",\"/tmp/registry_file#T\")\n{chunk,11}\neof\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.args));

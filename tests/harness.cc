@@ -350,6 +350,40 @@ std::string read_file(const std::string &path)
     return ss.str();
 }
 
+tool_run start_tool(const std::string &program, const std::vector<std::string> &args,
+                    const std::vector<std::string> &env, const std::string &out_path)
+{
+    tool_run run;
+    run.err_path = temp_path("stderr");
+    run.out_path = out_path.empty() ? run.err_path.substr(0, run.err_path.rfind('/')) + "/stdout" : out_path;
+    std::vector<std::string> argv{program};
+    argv.insert(argv.end(), args.begin(), args.end());
+    run.pid = spawn(argv, make_env(env), run.out_path, run.err_path);
+    return run;
+}
+
+tool_result finish_tool(const tool_run &run, int timeout_s)
+{
+    int wstatus = 0;
+    auto deadline = clock_type::now() + std::chrono::seconds(timeout_s);
+    while (waitpid(run.pid, &wstatus, WNOHANG) == 0) {
+        if (clock_type::now() > deadline) {
+            ::kill(run.pid, SIGKILL);
+            waitpid(run.pid, &wstatus, 0);
+            break;
+        }
+        sleep_ms(2);
+    }
+    children().erase(run.pid);
+    tool_result r;
+    r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+    r.signal = WIFSIGNALED(wstatus) ? WTERMSIG(wstatus) : 0;
+    struct stat st;
+    r.out = stat(run.out_path.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? read_file(run.out_path) : "";
+    r.err = read_file(run.err_path);
+    return r;
+}
+
 tool_result run_tool(const std::string &program, const std::vector<std::string> &args,
                      const std::vector<std::string> &env, const std::string &input, int timeout_s)
 {
@@ -362,23 +396,8 @@ tool_result run_tool(const std::string &program, const std::vector<std::string> 
     }
     std::vector<std::string> argv{program};
     argv.insert(argv.end(), args.begin(), args.end());
-    pid_t pid = spawn(argv, make_env(env), out_path, err_path, in_path);
-    int wstatus = 0;
-    auto deadline = clock_type::now() + std::chrono::seconds(timeout_s);
-    while (waitpid(pid, &wstatus, WNOHANG) == 0) {
-        if (clock_type::now() > deadline) {
-            ::kill(pid, SIGKILL);
-            waitpid(pid, &wstatus, 0);
-            break;
-        }
-        sleep_ms(2);
-    }
-    children().erase(pid);
-    tool_result r;
-    r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-    r.out = read_file(out_path);
-    r.err = read_file(err_path);
-    return r;
+    tool_run run{spawn(argv, make_env(env), out_path, err_path, in_path), out_path, err_path};
+    return finish_tool(run, timeout_s);
 }
 
 erl_node::erl_node(const std::string &tag, node_kind kind, const std::vector<std::string> &extra_args,

@@ -18,6 +18,7 @@ struct tool_result {
     int status;  // exit status, or 128 + signal
     std::string out;
     std::string err;
+    int signal = 0;  // the signal that ended it, or 0 when it exited
 };
 
 // The harness's world: a temporary HOME holding .erlang.cookie (mode 0400),
@@ -39,6 +40,19 @@ std::string tool_path(const std::string &tool);
 tool_result run_tool(const std::string &program, const std::vector<std::string> &args,
                      const std::vector<std::string> &env = {}, const std::string &input = "",
                      int timeout_s = 60);
+
+// A tool running in the background, for a test that acts while it runs.
+struct tool_run {
+    pid_t pid = -1;
+    std::string out_path, err_path;
+};
+// Starts program as run_tool does, without waiting. Standard output goes to
+// out_path when given (a FIFO there: the test opens its reading end first),
+// else to a file of its own.
+tool_run start_tool(const std::string &program, const std::vector<std::string> &args,
+                    const std::vector<std::string> &env = {}, const std::string &out_path = "");
+// Waits until it ends (killed after timeout_s seconds): its result as run_tool's.
+tool_result finish_tool(const tool_run &run, int timeout_s = 60);
 
 enum class node_kind { fixture, refnode };
 

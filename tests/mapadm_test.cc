@@ -318,17 +318,18 @@ TEST_F(Mapadm, ReplySeries)
 }
 
 // 30000 ms of silence end a series; each message starts the wait afresh. The
-// node ticks only every 150 s, so nothing else arrives in between.
+// node ticks only every 150 s, so nothing else arrives in between. Under -v the
+// end of the wait is explained.
 TEST(MapadmSilence, EachWaitIsThirtySecondsAfterTheLastMessage)
 {
     erl_node quiet("maq", node_kind::fixture, {"-kernel", "net_ticktime", "600"});
     quiet.eval("mapadm_fixture:start_hook().");
     quiet.on("hook_process", "message",
              "fun([P | _]) -> P ! \"a\", timer:sleep(16000), P ! \"b\", timer:sleep(16000), P ! \"c\" end.");
-    tool_result r = run_tool(tool_path("mapadm"), {"-s", "tab", quiet.name()}, {}, "", 120);
+    tool_result r = run_tool(tool_path("mapadm"), {"-v", "-s", "tab", quiet.name()}, {}, "", 120);
     EXPECT_EQ(1, r.status);
     EXPECT_EQ("a\nb\nc\n", r.out);
-    EXPECT_EQ("", r.err);
+    EXPECT_EQ("Reason: no message of the debug status from hook within 30 s\n", r.err);  // -v says what ran out
 }
 
 // A live node that ticks every second but never answers (no hook process, or

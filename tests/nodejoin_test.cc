@@ -257,6 +257,7 @@ TEST_F(Nodejoin, WrongCookieIsRefusedHandshake)
     std::string home = temp_path("otherhome");
     mkdir(home.c_str(), 0700);
     write_file(home + "/.erlang.cookie", "wrongcookie\n");
+    chmod((home + "/.erlang.cookie").c_str(), 0400);  // as Erlang wants it: no warning
     tool_result r = nodejoin({"-i", name(0)}, {"HOME=" + home});
     EXPECT_EQ(1, r.status);
     EXPECT_EQ("Node " + name(0) + " is unreachable (-1)", r.err);
@@ -267,6 +268,7 @@ TEST_F(Nodejoin, OverlongCookieFailsInitialisation)
     std::string home = temp_path("longcookie");
     mkdir(home.c_str(), 0700);
     write_file(home + "/.erlang.cookie", std::string(2000, 'k'));
+    chmod((home + "/.erlang.cookie").c_str(), 0400);  // as Erlang wants it: no warning
     tool_result r = nodejoin({"-i", name(0)}, {"HOME=" + home});
     EXPECT_EQ(1, r.status);
     EXPECT_EQ("Can't initialize node communication", r.err);

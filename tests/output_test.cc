@@ -1,6 +1,11 @@
 // What an operator sees of the standard streams: output that could not be written is
 // never a success, standard output comes out before the diagnostics that follow it,
 // and uploads and downloads show a progress line on a terminal and nowhere else.
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
 #include <memory>
 
 #include <gtest/gtest.h>
@@ -234,6 +239,36 @@ TEST_F(Output, ProgressLineOnATerminalOnly)
     r = run(download, "recview", {"-s", "-t", "x", "$N"}, "> /dev/null");
     EXPECT_EQ(0, r.status);
     EXPECT_EQ("", r.err);
+}
+
+// On a terminal an interrupt takes the progress line off before its own line.
+TEST_F(Output, InterruptLineTakesThePlaceOfTheProgressLine)
+{
+    prepare({SELF_MASTER, UPLOAD, LOAD_OK});
+    // The input stays open after its first bytes: the tool waits with its line drawn.
+    tool_run run = start_tool(
+        "script", {"-q", "-e", "-c",
+                   subst("rm -f $D/in.fifo; mkfifo $D/in.fifo; (head -c 300000 /dev/zero; sleep 30) > $D/in.fifo & "
+                         "w=$!; $T/cfgpush -r $D/in.fifo $N & echo $! > $D/tool.pid; wait $!; s=$?; kill $w; "
+                         "echo status=$s"),
+                   "/dev/null"});
+    // After the second chunk the first one's acknowledgement has been counted and drawn.
+    std::string log;
+    for (int i = 0; i < 500 && std::count(log.begin(), log.end(), '{') < 2; i++) {
+        usleep(20000);
+        log = node->log();
+    }
+    ASSERT_GE(std::count(log.begin(), log.end(), '{'), 2) << log;
+    pid_t tool = static_cast<pid_t>(std::atoi(read_file(dir + "/tool.pid").c_str()));
+    ASSERT_GT(tool, 0);
+    kill(tool, SIGTERM);
+    tool_result r = finish_tool(run, 60);
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ(0u, r.out.find("\rcfgpush: ")) << testing::PrintToString(r.out);
+    EXPECT_TRUE(contains(r.out, subst("\r\033[Kcfgpush: interrupted during the upload of $D/in.fifo, before the "
+                                      "node could load it: the node drops the uploaded files, nothing was "
+                                      "loaded\r\nstatus=143\r\n")))
+        << testing::PrintToString(r.out);
 }
 
 }  // namespace

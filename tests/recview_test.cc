@@ -111,6 +111,7 @@ TEST_F(Recview, SetUpFailures)
     std::string long_home = temp_path("longcookie");
     mkdir(long_home.c_str(), 0700);
     write_file(long_home + "/.erlang.cookie", std::string(600, 'k'));
+    chmod((long_home + "/.erlang.cookie").c_str(), 0400);  // as Erlang wants it: no warning
     struct {
         std::vector<std::string> args;
         std::vector<std::string> env;
@@ -172,6 +173,43 @@ TEST_F(Recview, ListMode)
             node->wait_no_callers();
         }
     }
+}
+
+// {badrpc, Reason}: the call never ran (oam missing, crashed): a failure like no
+// reply, with the term under -v.
+TEST_F(Recview, ListModeBadrpcIsAFailedCall)
+{
+    struct {
+        const char *behaviour;
+        const char *term;  // printed under -v
+    } cases[] = {
+        {"fun(_) -> exit(gone) end.", "{badrpc, {'EXIT', gone}}\n"},
+        {"fun(_) -> {badrpc, nodedown} end.", "{badrpc, nodedown}\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.behaviour);
+        for (bool verbose : {false, true}) {
+            node->reset();
+            node->on("oam", "list_logs", c.behaviour);
+            std::vector<std::string> args{"-l", name()};
+            if (verbose)
+                args.insert(args.begin(), "-v");
+            tool_result r = recview(args);
+            EXPECT_EQ(1, r.status);
+            EXPECT_EQ(verbose ? subst("Initializing node communication\nConnecting to #N\n"
+                                      "#N: List configuration types\nClosing connection to #N\n", name())
+                              : "",
+                      r.out);
+            EXPECT_EQ((verbose ? std::string(c.term) : "") + name() + ": Remote call failed\n", r.err);
+            node->wait_no_callers();
+        }
+    }
+    // A tuple that only looks like one keeps today's handling: printed, success.
+    node->reset();
+    node->on("oam", "list_logs", "fun(_) -> {badrpc, a, b} end.");
+    tool_result r = recview({"-l", name()});
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ("{badrpc, a, b}\n", r.out);
 }
 
 TEST_F(Recview, SearchArgumentsOnTheWire)

@@ -239,6 +239,7 @@ TEST_F(Tls, RefusedConnections)
     std::string other_cookie = temp_path("home");
     mkdir(other_cookie.c_str(), 0700);
     write_file(other_cookie + "/.erlang.cookie", "not the cluster's");
+    chmod((other_cookie + "/.erlang.cookie").c_str(), 0400);  // as Erlang wants it: no warning
     struct {
         const char *name;
         std::vector<std::string> env;
@@ -288,6 +289,7 @@ TEST_F(Tls, VerboseGivesTheReason)
     std::string other_cookie = temp_path("home");
     mkdir(other_cookie.c_str(), 0700);
     write_file(other_cookie + "/.erlang.cookie", "not the cluster's");
+    chmod((other_cookie + "/.erlang.cookie").c_str(), 0400);  // as Erlang wants it: no warning
     erl_node plain("plain");
     std::string refused = "the node refused the TLS connection (";
     std::string not_ours = "): it does not accept the tools' certificate (another CA, expired, or none given)";

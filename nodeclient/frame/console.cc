@@ -14,6 +14,8 @@ void verbose(int flag, const char *format, ...)
     va_start(ap, format);
     std::vfprintf(stdout, format, ap);
     va_end(ap);
+    // Each progress line goes out now: none lost to a signal, none late in a pipe.
+    std::fflush(stdout);
 }
 
 void print_errno()
@@ -28,6 +30,12 @@ void fail(int status, const char *format, ...)
     std::vfprintf(stderr, format, ap);
     va_end(ap);
     std::exit(status);
+}
+
+void explain_wait(int verbose_flag, const char *what, int seconds)
+{
+    if (verbose_flag)
+        std::fprintf(stderr, "Reason: %s within %d s\n", what, seconds);
 }
 
 void explain(int verbose_flag, const link_failure &why)

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdio>
+#include <string>
 
 #include "link.h"
 #include "stream.h"
@@ -23,7 +24,12 @@ int scan_option(int argc, char *const argv[], const char *option_string);
 
 // ---- Console ---------------------------------------------------------------
 
+// A progress line of -v on standard output, written out at once (with what
+// standard output held before it).
 void verbose(int flag, const char *format, ...) __attribute__((format(printf, 2, 3)));
+// With verbose_flag, after the failure line of a bounded wait that ran out:
+// "Reason: WHAT within SECONDS s" on standard error.
+void explain_wait(int verbose_flag, const char *what, int seconds);
 void print_errno();
 // Prints the text as given on standard error (no prefix, no newline added) and exits.
 [[noreturn]] void fail(int status, const char *format, ...) __attribute__((format(printf, 2, 3)));
@@ -40,10 +46,24 @@ void init_node(int number, const char *cookie, const char *failure_text);
 
 // ---- Cookie ----------------------------------------------------------------
 
-// $HOME/.erlang.cookie, one trailing newline removed; nullptr when unreadable.
-const char *read_cookie();
+// The file the cookie comes from, and what an Erlang node would make of it.
+struct cookie_file {
+    std::string path;             // NODETOOLS_COOKIE_FILE, or $HOME/.erlang.cookie
+    bool from_variable = false;   // named by NODETOOLS_COOKIE_FILE
+    bool open_to_others = false;  // group or others have access: Erlang nodes refuse the file
+    bool read_otherwise = false;  // a node takes the cookie without the \r, \n, blanks that end it
+};
+
+// The cookie file's content (at most 1024 bytes), one trailing newline removed;
+// nullptr when unreadable. file, when given, tells which file and how it stands.
+const char *read_cookie(cookie_file *file = nullptr);
 // "$HOME/.erlang.cookie not found or with wrong permissions" and status 2.
 [[noreturn]] void no_cookie();
+// Judges the cookie read_cookie gave, once the command line is accepted: none
+// ends the tool with status 2 ("<path> not found or with wrong permissions");
+// a file Erlang nodes refuse for its permissions is a warning on standard
+// error, and with verbose_flag so is a cookie whose end they read otherwise.
+void check_cookie(const char *cookie, const cookie_file &file, int verbose_flag);
 
 // ---- The tool's frame: help, version, standard output ----------------------
 
@@ -64,4 +84,15 @@ int output_check();
 
 // Connects to each node in turn and calls oam:stop_node(); an unreachable node
 // is reported ("Node %s is unreachable (%d)", and its reason under -v) and passed.
-void stop_nodes(int verbose_flag, char *const node_names[], int count);
+// stopping, when given, is told each node's index before its turn.
+void stop_nodes(int verbose_flag, char *const node_names[], int count, void (*stopping)(int index) = nullptr);
+
+// ---- Interrupts --------------------------------------------------------------
+
+// From now on SIGINT, SIGTERM and SIGHUP print the line last given to
+// interrupt_stage (nothing before the first) on standard error, then end the
+// tool by that same signal. A signal ignored when the tool started stays ignored.
+void interrupt_catch();
+// The line an interrupt prints from now on (a newline is added). Prepared here,
+// so the handler only writes it.
+void interrupt_stage(const char *format, ...) __attribute__((format(printf, 1, 2)));

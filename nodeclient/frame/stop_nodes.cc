@@ -3,13 +3,15 @@
 
 #include "frame.h"
 
-void stop_nodes(int verbose_flag, char *const node_names[], int count)
+void stop_nodes(int verbose_flag, char *const node_names[], int count, void (*stopping)(int index))
 {
     term_buf args;
     ei_x_encode_empty_list(&args.x);
     auto storage = std::make_unique<char[]>(RECV_BUF_SIZE);
     for (int i = 0; i < count; i++) {
         const char *name = node_names[i];
+        if (stopping != nullptr)
+            stopping(i);
         verbose(verbose_flag, "Connecting to node %s\n", name);
         link_failure why;
         int fd = node_connect(name, &why);

@@ -1,5 +1,6 @@
 // The frame every tool runs in: --help and --version, a standard output that must
 // have been written for a run to succeed, and diagnostics after the output before them.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,6 +18,7 @@ FILE *system_stdout;        // the C library's own stream for descriptor 1, put 
 int output_errno;           // why standard output could first not be written; 0: no failure yet
 bool output_used;           // bytes were meant for descriptor 1
 bool output_reported;
+bool output_closed;         // descriptor 1 was closed when the tool started
 
 // 0 when everything was written, else the count written before the failure (errno set).
 size_t write_all(int fd, const char *data, size_t size, bool *failed)
@@ -40,6 +42,11 @@ size_t write_all(int fd, const char *data, size_t size, bool *failed)
 ssize_t output_write(void *, const char *data, size_t size)
 {
     output_used = true;
+    if (output_closed) {  // what a write to the closed descriptor would give
+        if (output_errno == 0)
+            output_errno = EBADF;
+        return 0;
+    }
     bool failed;
     size_t done = write_all(STDOUT_FILENO, data, size, &failed);
     if (failed && output_errno == 0)
@@ -49,7 +56,24 @@ ssize_t output_write(void *, const char *data, size_t size)
 
 int output_close(void *)
 {
+    if (output_closed) {
+        errno = EBADF;
+        return -1;
+    }
     return close(STDOUT_FILENO);
+}
+
+// A standard descriptor closed from the start would be the next one opened, a
+// connection's socket, and get the tool's output: /dev/null holds its place, and
+// standard output fails as the closed descriptor would.
+void hold_closed_descriptors()
+{
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; fd++) {
+        if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF)
+            continue;
+        if (open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY) == fd && fd == STDOUT_FILENO)
+            output_closed = true;
+    }
 }
 
 // Standard error: what standard output holds goes first, so 2>&1 keeps the order.
@@ -93,6 +117,7 @@ void tool_start(const char *tool, int argc, char **argv, void (*print_usage)(FIL
 {
     tool_name = tool;
     usage_printer = print_usage;
+    hold_closed_descriptors();
     FILE *out = fopencookie(nullptr, "w", {nullptr, output_write, nullptr, output_close});
     FILE *err = fopencookie(nullptr, "w", {nullptr, diag_write, nullptr, nullptr});
     if (out != nullptr && err != nullptr) {

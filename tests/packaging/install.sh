@@ -54,7 +54,7 @@ other=$(grep -Ev "^[[:space:]]*($allowed)" <<<"$libs" || true)
 [[ -z $other ]] || fail "the TLS module needs more than the runtimes and OpenSSL: $other"
 # An installed tool finds the module: a malformed optfile gets the reader's own refusal.
 printf 'garbage\n' >"$work/bad.conf"
-mkdir -p "$work/home" && printf 'c' >"$work/home/.erlang.cookie"
+mkdir -p "$work/home" && printf 'c' >"$work/home/.erlang.cookie" && chmod 0400 "$work/home/.erlang.cookie"
 err=$(env -i HOME="$work/home" NODETOOLS_SSL_DIST_OPTFILE="$work/bad.conf" \
       "$root$prefix/sbin/recview" -l a@b 2>&1) && fail "a malformed optfile was accepted"
 [[ $err == "$work/bad.conf: line 2: "* ]] || fail "the installed recview did not load the TLS module: $err"

@@ -1,8 +1,12 @@
 // cfgpush: load a registry configuration file, a dividazer settings file or both
 // into the cluster through its master node.
+#include <fcntl.h>
+#include <sys/random.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 
 #include "frame.h"
 #include "master.h"
@@ -56,6 +60,8 @@ static void transfer_file(int fd, int verbose_flag, const char *path, const char
     ei_x_encode_string(&args.x, path);
     ei_x_encode_string(&args.x, tmp);
     ei_x_encode_empty_list(&args.x);
+    interrupt_stage("cfgpush: interrupted during the upload of %s, before the node could load it: "
+                    "the node drops the uploaded files, nothing was loaded", path);
     verbose(verbose_flag, "Transfer %s\n", path);
     term_buf result;
     if (send_file(fd, "oam", "load_distribute_init", &args.x, path, &result) < 0)
@@ -65,6 +71,37 @@ static void transfer_file(int fd, int verbose_flag, const char *path, const char
         fail(255, "\n");
     }
     verbose(verbose_flag, "%s transferred\n", path);
+}
+
+// 16 hex digits from the kernel's random source, for names no other run picks.
+static void random_hex(char out[17])
+{
+    unsigned char bytes[8];
+    ssize_t n = getrandom(bytes, sizeof bytes, 0);
+    if (n != static_cast<ssize_t>(sizeof bytes)) {
+        int fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+        n = fd >= 0 ? read(fd, bytes, sizeof bytes) : -1;
+        if (fd >= 0)
+            close(fd);
+    }
+    if (n != static_cast<ssize_t>(sizeof bytes)) {  // a last resort; the node creates the file exclusively
+        timespec ts;
+        clock_gettime(CLOCK_REALTIME, &ts);
+        unsigned long long v = static_cast<unsigned long long>(ts.tv_nsec) * 0x9e3779b97f4a7c15ULL ^
+                               static_cast<unsigned long long>(ts.tv_sec) << 20 ^
+                               static_cast<unsigned long long>(getpid());
+        std::memcpy(bytes, &v, sizeof bytes);
+    }
+    for (int i = 0; i < 8; i++)
+        std::snprintf(out + 2 * i, 3, "%02x", bytes[i]);
+}
+
+// The node's temporary file for one upload: <prefix><pid>.<short host>.<random>.
+// Two runs never share it, whatever their pids (containers) and hosts.
+static void temp_name(char *out, size_t size, const char *prefix, const char *random)
+{
+    const char *at = std::strchr(node_this_name(), '@');
+    std::snprintf(out, size, "%s%d.%s.%s", prefix, getpid(), at != nullptr ? at + 1 : "", random);
 }
 
 static void encode_load_tuple(ei_x_buff *x, const char *kind, const char *path, const char *tmp)
@@ -78,7 +115,10 @@ static void encode_load_tuple(ei_x_buff *x, const char *kind, const char *path, 
 int main(int argc, char **argv)
 {
     tool_start("cfgpush", argc, argv, print_usage);
-    const char *cookie = read_cookie();  // read first, judged after the command line
+    interrupt_catch();
+    interrupt_stage("cfgpush: interrupted before the upload: nothing was loaded");
+    cookie_file cookie_at;
+    const char *cookie = read_cookie(&cookie_at);  // read first, judged after the command line
     const char *dividazer_file = nullptr, *registry_file = nullptr;
     int verbose_flag = 0;
     opt_err = 0;
@@ -94,16 +134,16 @@ int main(int argc, char **argv)
         show_usage();
     if (dividazer_file == nullptr && registry_file == nullptr)
         show_usage();
-    if (cookie == nullptr)
-        no_cookie();
+    check_cookie(cookie, cookie_at, verbose_flag);
     const char *node = argv[opt_index];
     verbose(verbose_flag, "Initializing node communication\n");
     init_node(getpid(), cookie, "Can't initialize node communication");
     int fd = connect_master(node, verbose_flag);
 
-    char dividazer_tmp[256], registry_tmp[256];
-    std::snprintf(dividazer_tmp, sizeof dividazer_tmp, "/tmp/dividazer_file%d", getpid());
-    std::snprintf(registry_tmp, sizeof registry_tmp, "/tmp/registry_file%d", getpid());
+    char random[17], dividazer_tmp[512], registry_tmp[512];
+    random_hex(random);  // one random part for both files of the run
+    temp_name(dividazer_tmp, sizeof dividazer_tmp, "/tmp/dividazer_file", random);
+    temp_name(registry_tmp, sizeof registry_tmp, "/tmp/registry_file", random);
     if (dividazer_file != nullptr)
         transfer_file(fd, verbose_flag, dividazer_file, dividazer_tmp);
     if (registry_file != nullptr)
@@ -120,13 +160,19 @@ int main(int argc, char **argv)
     ei_x_encode_empty_list(&args.x);
     ei_x_encode_empty_list(&args.x);
 
+    interrupt_stage("cfgpush: interrupted while the node was loading the configuration: "
+                    "the load may still complete");
     verbose(verbose_flag, "%s: Verifying configuration\n", node);
     int status = 0;
     int rc = call_expect(fd, "oam", "load", &args.x, "ok");
     if (rc < 0) {
+        interrupt_stage("cfgpush: interrupted after the load failed (%d)", rc);
         std::fprintf(stderr, "Unable to load configuration (%d)\n", rc);
+        if (rc == REPLY_TIMEOUT)
+            explain_wait(verbose_flag, "no reply to oam:load", CALL_EXPECT_TIMEOUT / 1000);
         status = 1;  // a failed load is a failure, not a success
     } else {
+        interrupt_stage("cfgpush: interrupted after the configuration was loaded");
         verbose(verbose_flag, "Configuration loaded\n");
     }
     verbose(verbose_flag, "Closing connection to %s\n", node);

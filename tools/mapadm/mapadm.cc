@@ -2,6 +2,7 @@
 // load, update, look up, list, clear cache, reopen, status and help.
 #include <cstdlib>
 #include <memory>
+#include <string>
 
 #include "frame.h"
 #include "replies.h"
@@ -44,9 +45,9 @@ void print_usage(FILE *stream)
 // The cookie is read only now, after the command line was accepted.
 int open_node(const char *node, int verbose_flag)
 {
-    const char *cookie = read_cookie();
-    if (cookie == nullptr)
-        no_cookie();
+    cookie_file cookie_at;
+    const char *cookie = read_cookie(&cookie_at);
+    check_cookie(cookie, cookie_at, verbose_flag);
     init_node(NODE_NUMBER, cookie, "mapadm: Can't initialize node communication\n");
     link_failure why;
     int fd = node_connect(node, &why);
@@ -56,14 +57,20 @@ int open_node(const char *node, int verbose_flag)
 }
 
 int call_expect_prefixed(int fd, const char *module, const char *function, const ei_x_buff *args,
-                         const char *expected)
+                         const char *expected, int verbose_flag)
 {
-    return call_expect(fd, module, function, args, expected, "mapadm: ");
+    int rc = call_expect(fd, module, function, args, expected, "mapadm: ");
+    if (rc == REPLY_TIMEOUT)
+        explain_wait(verbose_flag, (std::string("no reply to ") + module + ":" + function).c_str(),
+                     CALL_EXPECT_TIMEOUT / 1000);
+    return rc;
 }
 
 // Uploads path to mapadm:receive_file_init(Self, TabName, Mode); the handle must be a text.
 void upload(int fd, const char *path, const char *table, const char *mode, term_buf *handle)
 {
+    interrupt_stage("mapadm: interrupted during the upload of %s: the node drops the partial file, "
+                    "the table was not changed", path);
     term_buf args;
     ei_x_encode_list_header(&args.x, 3);
     encode_self(&args.x, fd);
@@ -81,8 +88,9 @@ void upload(int fd, const char *path, const char *table, const char *mode, term_
 
 // mapadm:handle_received_file([Flag,] Handle, Self, TabName, Mode) must answer ok.
 int handle_received_file(int fd, const int *flag, const term_buf &handle, const char *table,
-                         const char *mode)
+                         const char *mode, const char *path, int verbose_flag)
 {
+    interrupt_stage("mapadm: interrupted while the node was installing %s: the table may be changed", path);
     term_buf args;
     ei_x_encode_list_header(&args.x, flag ? 5 : 4);
     if (flag)
@@ -92,18 +100,23 @@ int handle_received_file(int fd, const int *flag, const term_buf &handle, const 
     ei_x_encode_atom(&args.x, table);  // the upload took it: a name that is an atom
     ei_x_encode_atom(&args.x, mode);
     ei_x_encode_empty_list(&args.x);
-    return call_expect_prefixed(fd, "mapadm", "handle_received_file", &args.x, "ok");
+    int rc = call_expect_prefixed(fd, "mapadm", "handle_received_file", &args.x, "ok", verbose_flag);
+    if (rc < 0)
+        interrupt_stage("mapadm: interrupted after the node did not install %s", path);
+    else
+        interrupt_stage("mapadm: interrupted after %s was installed", path);
+    return rc;
 }
 
 int initialize(int fd, const char *data_file, int verbose_flag)
 {
     term_buf none;
     ei_x_encode_empty_list(&none.x);
-    if (call_expect_prefixed(fd, "mapadm", "check_recv", &none.x, "ok") < 0)
+    if (call_expect_prefixed(fd, "mapadm", "check_recv", &none.x, "ok", verbose_flag) < 0)
         return 1;
     term_buf handle;
     upload(fd, data_file, "", "initialize", &handle);  // the table is named in the data file
-    if (handle_received_file(fd, nullptr, handle, "", "initialize") < 0)
+    if (handle_received_file(fd, nullptr, handle, "", "initialize", data_file, verbose_flag) < 0)
         return 1;
     verbose(verbose_flag, "mapadm: File installed \n");
     return 0;
@@ -113,7 +126,7 @@ int update(int fd, const char *text_file, const char *table, int ignore_flag, in
 {
     term_buf handle;
     upload(fd, text_file, table, "update", &handle);
-    if (handle_received_file(fd, &ignore_flag, handle, table, "update") < 0)
+    if (handle_received_file(fd, &ignore_flag, handle, table, "update", text_file, verbose_flag) < 0)
         return 1;
     verbose(verbose_flag, "mapadm: Update installed \n");
     return 0;
@@ -211,14 +224,17 @@ void send_to_hook(int fd, const char *request, const char *table, const int *fla
 // Receives a reply series message by message, each judged by judge, until one
 // ends the run: its status. Each message must come within 30000 ms of the
 // previous one (or of the request); ticks and links do not count.
-template <typename Judge> int receive_series(int fd, Judge judge)
+template <typename Judge> int receive_series(int fd, const char *what, int verbose_flag, Judge judge)
 {
     auto storage = std::make_unique<char[]>(RECV_BUF_SIZE);
     recv_buf buf(storage.get(), RECV_BUF_SIZE);
     long long deadline = clock_ms() + REPLY_SERIES_TIMEOUT;
     for (;;) {
         erlang_msg msg;
-        if (node_wait_until(fd, &buf.x, &msg, deadline) != ERL_MSG)
+        int rc = node_wait_until(fd, &buf.x, &msg, deadline);
+        if (rc == ERL_TIMEOUT)
+            explain_wait(verbose_flag, what, REPLY_SERIES_TIMEOUT / 1000);
+        if (rc != ERL_MSG)
             return 1;
         if (msg.msgtype != ERL_LINK)
             deadline = clock_ms() + REPLY_SERIES_TIMEOUT;
@@ -229,15 +245,15 @@ template <typename Judge> int receive_series(int fd, Judge judge)
 }
 
 // The texts of a status or help series, a line each.
-int print_replies(int fd)
+int print_replies(int fd, const char *what, int verbose_flag)
 {
-    return receive_series(fd, series_message);
+    return receive_series(fd, what, verbose_flag, series_message);
 }
 
 // The binaries of a listing, a line each, to out.
-int print_dump(int fd, FILE *out)
+int print_dump(int fd, FILE *out, int verbose_flag)
 {
-    return receive_series(fd, [out](const erlang_msg *msg, const ei_x_buff *buf) {
+    return receive_series(fd, "no message of the listing from hook", verbose_flag, [out](const erlang_msg *msg, const ei_x_buff *buf) {
         return dump_message(msg, buf, out);
     });
 }
@@ -274,6 +290,10 @@ int main(int argc, char **argv)
     if (operand_count(command) == 0 || count != operand_count(command))
         show_usage();  // before the cookie is read or any connection made
     char *const *operand = argv + opt_index;
+    if (command == 'i' || command == 'u') {  // the commands that change a table say where they stood
+        interrupt_catch();
+        interrupt_stage("mapadm: interrupted before the upload: the table was not changed");
+    }
     int fd = open_node(operand[count - 1], verbose_flag);
     switch (command) {
     case 'i': return initialize(fd, operand[0], verbose_flag);
@@ -283,12 +303,12 @@ int main(int argc, char **argv)
     case 'h': return reopen(fd, operand[0], verbose_flag);
     case 'L':
         send_to_hook(fd, "dump", operand[0], nullptr);
-        return print_dump(fd, stdout);
+        return print_dump(fd, stdout, verbose_flag);
     case 's':
         send_to_hook(fd, "debug_status", operand[0], &verbose_flag);
-        return print_replies(fd);
+        return print_replies(fd, "no message of the debug status from hook", verbose_flag);
     default:  // -H
         send_to_hook(fd, "mapbuild_help", nullptr, nullptr);
-        return print_replies(fd);
+        return print_replies(fd, "no message of the help from hook", verbose_flag);
     }
 }

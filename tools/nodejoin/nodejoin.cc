@@ -2,6 +2,9 @@
 // then stop the nodes brought in.
 #include <unistd.h>
 
+#include <cstdlib>
+#include <string>
+
 #include "frame.h"
 
 static void print_usage(FILE *stream)
@@ -22,6 +25,32 @@ static void print_usage(FILE *stream)
 }
 
 
+// Where the run stands, for the line an interrupt prints: what was changed so far.
+static std::string changed;  // "the system was initialised on A, B" or "attaching A, B"
+static char *const *stopped_nodes;
+
+// Names [from, to) of nodes, comma separated; "none" for none.
+static std::string names(char *const nodes[], int from, int to)
+{
+    std::string text;
+    for (int i = from; i < to; i++)
+        text += (text.empty() ? "" : ", ") + std::string(nodes[i]);
+    return text.empty() ? "none" : text;
+}
+
+static void stage_stopping(int index)
+{
+    interrupt_stage("nodejoin: interrupted after %s; stopped: %s; stopping %s (it may stop)", changed.c_str(),
+                    names(stopped_nodes, 0, index).c_str(), stopped_nodes[index]);
+}
+
+static void stop_all(int verbose_flag, char *const nodes[], int count)
+{
+    stopped_nodes = nodes;
+    stop_nodes(verbose_flag, nodes, count, stage_stopping);
+    interrupt_stage("nodejoin: interrupted after %s; stopped: %s", changed.c_str(), names(nodes, 0, count).c_str());
+}
+
 // Nodes as a list of atoms, last operand first.
 static void build_node_list(ei_x_buff *args, char *const nodes[], int count)
 {
@@ -37,44 +66,64 @@ static void initialize(int fd, int force, int keep, int verbose_flag, char *cons
 {
     term_buf args;
     build_node_list(&args.x, nodes, count);
+    std::string all = names(nodes, 0, count);
+    interrupt_stage("nodejoin: interrupted while the system was being initialised on %s: it may complete; "
+                    "no node was stopped", all.c_str());
     verbose(verbose_flag, force ? "Force system initialization\n" : "Initialize system\n");
-    int rc = call_expect(fd, "oam", force ? "force_initialize_system" : "initialize_system",
-                         &args.x, "ok");
-    if (rc < 0)
-        fail(1, force ? "Unable to force initialize system (%d)\n" : "Unable to initialize system (%d)\n",
-             rc);
+    const char *function = force ? "force_initialize_system" : "initialize_system";
+    int rc = call_expect(fd, "oam", function, &args.x, "ok");
+    if (rc < 0) {
+        std::fprintf(stderr, force ? "Unable to force initialize system (%d)\n" : "Unable to initialize system (%d)\n",
+                     rc);
+        if (rc == REPLY_TIMEOUT)
+            explain_wait(verbose_flag, (std::string("no reply to oam:") + function).c_str(),
+                         CALL_EXPECT_TIMEOUT / 1000);
+        std::exit(1);
+    }
+    changed = "the system was initialised on " + all;
+    interrupt_stage("nodejoin: interrupted after %s; no node was stopped", changed.c_str());
     verbose(verbose_flag, "System initialized\n");
     verbose(verbose_flag, "Closing connection to %s\n", nodes[0]);
     node_close(fd);
     if (!keep) {
         verbose(verbose_flag, "Stopping nodes\n");
-        stop_nodes(verbose_flag, nodes, count);
+        stop_all(verbose_flag, nodes, count);
     }
 }
 
 static void attach(int fd, int secondary, int keep, int verbose_flag, char *const nodes[], int count)
 {
     for (int i = 1; i < count; i++) {
-        verbose(verbose_flag, "Attaching node %s\n", nodes[i]);
         term_buf args;
         ei_x_format_wo_ver(&args.x, "[~a, ~a]", nodes[i], secondary ? "true" : "false");
+        interrupt_stage("nodejoin: interrupted while attaching %s: it may complete; attached before: %s; "
+                        "no node was stopped", nodes[i], names(nodes, 1, i).c_str());
+        verbose(verbose_flag, "Attaching node %s\n", nodes[i]);
         int rc = call_expect(fd, "oam", "attach", &args.x, "ok");
-        if (rc < 0)
-            fail(1, "Unable to attach node %s to the system (%d)\n", nodes[i], rc);
+        if (rc < 0) {
+            std::fprintf(stderr, "Unable to attach node %s to the system (%d)\n", nodes[i], rc);
+            explain_wait(verbose_flag && rc == REPLY_TIMEOUT, "no reply to oam:attach", CALL_EXPECT_TIMEOUT / 1000);
+            std::exit(1);
+        }
+        changed = "attaching " + names(nodes, 1, i + 1);
+        interrupt_stage("nodejoin: interrupted after %s; no node was stopped", changed.c_str());
         verbose(verbose_flag, "Node %s attached\n", nodes[i]);
     }
     verbose(verbose_flag, "Closing connection to %s\n", nodes[0]);
     node_close(fd);
     if (!keep) {
         verbose(verbose_flag, "Stopping nodes\n");
-        stop_nodes(verbose_flag, nodes + 1, count - 1);
+        stop_all(verbose_flag, nodes + 1, count - 1);
     }
 }
 
 int main(int argc, char **argv)
 {
     tool_start("nodejoin", argc, argv, print_usage);
-    const char *cookie = read_cookie();  // read first, judged after the command line
+    interrupt_catch();
+    interrupt_stage("nodejoin: interrupted before any change: no node was initialised, attached or stopped");
+    cookie_file cookie_at;
+    const char *cookie = read_cookie(&cookie_at);  // read first, judged after the command line
     int init_mode = 0, force = 0, keep = 0, secondary = 0, verbose_flag = 0;
     opt_err = 0;
     for (int c; (c = scan_option(argc, argv, "ifskvg:p:d:")) != -1;) {
@@ -91,8 +140,7 @@ int main(int argc, char **argv)
     int count = argc - opt_index;
     if (count < (init_mode ? 1 : 2))
         show_usage();
-    if (cookie == nullptr)
-        no_cookie();
+    check_cookie(cookie, cookie_at, verbose_flag);
     char *const *nodes = argv + opt_index;
     // An operand that cannot name a node would only be found unreachable, or go
     // out as a malformed term: refused before anything changes in the cluster.

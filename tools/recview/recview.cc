@@ -80,6 +80,14 @@ int list_logs(int fd, const char *node, int verbose_flag)
         std::fprintf(stderr, "%s: Remote call failed\n", node);  // not a quiet success
         return 1;
     }
+    if (is_badrpc(reply)) {  // the call never ran: a node without its logs is no answer
+        if (verbose_flag) {
+            print_term(stderr, reply.x.buff, 0);
+            std::fputs("\n", stderr);
+        }
+        std::fprintf(stderr, "%s: Remote call failed\n", node);
+        return 1;
+    }
     print_log_list(reply, node, verbose_flag);
     return 0;
 }
@@ -136,7 +144,8 @@ int get_log(int fd, const char *node, const search_args &s, int verbose_flag)
 int main(int argc, char **argv)
 {
     tool_start("recview", argc, argv, print_usage);
-    const char *cookie = read_cookie();  // read first, judged after the command line
+    cookie_file cookie_at;
+    const char *cookie = read_cookie(&cookie_at);  // read first, judged after the command line
     int list_mode = 0, verbose_flag = 0;
     search_args s;
     opt_err = 0;
@@ -158,8 +167,7 @@ int main(int argc, char **argv)
     }
     if (argc - opt_index != 1 || (!list_mode && s.log_type == nullptr))
         show_usage();
-    if (cookie == nullptr)
-        no_cookie();
+    check_cookie(cookie, cookie_at, verbose_flag);
     const char *node = argv[opt_index];
     verbose(verbose_flag, "Initializing node communication\n");
     init_node(getpid(), cookie, "Can't initialize node communication");

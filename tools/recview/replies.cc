@@ -19,6 +19,14 @@ void print_reply(FILE *stream, const term_buf &reply, const char *after_text)
 
 }  // namespace
 
+bool is_badrpc(const term_buf &reply)
+{
+    int index = 0, arity;
+    std::string first;
+    return ei_decode_tuple_header(reply.x.buff, &index, &arity) == 0 && arity == 2 &&
+           atom_text(reply.x.buff, index, &first) == 0 && first == "badrpc";
+}
+
 void print_log_list(const term_buf &reply, const char *node, int verbose_flag)
 {
     if (term_type(reply.x.buff, 0) == ERL_NIL_EXT)

@@ -3,6 +3,8 @@
 
 #include "frame.h"
 
+// True for {badrpc, Reason}: the call did not run on the node.
+bool is_badrpc(const term_buf &reply);
 // The reply of oam:list_logs() on standard output: its text, or the term; the
 // empty list only says, when verbose, that node has no logs.
 void print_log_list(const term_buf &reply, const char *node, int verbose_flag);
