@@ -22,7 +22,6 @@
 %% ---- Uploads ----
 
 check_recv() ->
-    hook:start(),
     case ensure_tables() of
         ok -> ok;
         {error, Reason} -> describe(Reason, '')
@@ -30,10 +29,12 @@ check_recv() ->
 
 receive_file_init(Self, TabName, Mode) when is_pid(Self), is_atom(TabName),
                                             (Mode =:= initialize orelse Mode =:= update) ->
-    hook:start(),
-    Path = filename:join(refnode:temp_dir(), format("mapadm_~s_~w", [os:getpid(),
-                                                                   erlang:unique_integer([positive])])),
-    case refnode_upload:receive_file(Self, Path, {table, TabName, Mode}, [exclusive]) of
+    %% The random part keeps apart the files of nodes that had the same OS pid
+    %% (the file of a node killed during an upload is left behind).
+    Path = filename:join(refnode:temp_dir(), format("mapadm_~s_~w_~8.16.0b",
+                                                    [os:getpid(), erlang:unique_integer([positive]),
+                                                     rand:uniform(1 bsl 32) - 1])),
+    case refnode_upload:receive_file(Self, Path, {table, TabName, Mode}, []) of
         {ok, Receiver} -> {Path, Receiver};
         {error, Reason} -> format("Cannot create ~s: ~p", [Path, Reason])
     end;
@@ -42,7 +43,6 @@ receive_file_init(Self, TabName, Mode) ->
 
 %% Only a completed upload of the same tool, table and mode is taken, and only once.
 handle_received_file(Handle, Self, TabName, Mode, IgnoreErrors) ->
-    hook:start(),
     case is_list(Handle) andalso refnode_upload:claim(Handle, {table, TabName, Mode}, Self) of
         {ok, Path} ->
             Result = try
@@ -213,9 +213,19 @@ fold_lines(Fd, N, Fun, Acc) ->
 
 %% ---- Lookup and cache ----
 
+%% Called by hook, which owns the cache. The cache of a hook that has just
+%% ended may take a moment to go.
 init_cache() ->
-    ets:new(hook_cache, [named_table, public, set]),
-    ok.
+    init_cache(100).
+
+init_cache(Tries) ->
+    try ets:new(hook_cache, [named_table, public, set]) of
+        _ -> ok
+    catch
+        error:badarg when Tries > 0 ->
+            timer:sleep(10),
+            init_cache(Tries - 1)
+    end.
 
 lookup(TabName, Key) when is_atom(TabName), is_list(Key) ->
     case {table(TabName), key(Key)} of
