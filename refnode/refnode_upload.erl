@@ -82,7 +82,7 @@ chunks(#rcv{parent = Parent, tool = Tool, fd = Fd} = R) ->
             case file:close(Fd) of
                 ok ->
                     ok = gen_server:call(?MODULE, {complete, R#rcv.path, self()}),
-                    refnode_journal:note("upload ~ts: end, ~w bytes in ~w chunks",
+                    refnode_journal:note("upload ~ts: end, ~w bytes in ~w chunk~s",
                                          [R#rcv.path, R#rcv.bytes, R#rcv.chunks]),
                     exit(normal);
                 {error, Reason} ->
