@@ -9,10 +9,12 @@ start() ->
     ok = ensure_started().
 
 %% The node's services run (the refnode application, started on first use):
-%% ok, or {error, Reason}.
+%% ok, or {error, Reason}. A node that is stopping starts nothing.
 ensure_started() ->
-    case whereis(refnode_sup) of
-        undefined ->
+    case {whereis(refnode_sup), init:get_status()} of
+        {undefined, {stopping, _}} ->
+            {error, stopping};
+        {undefined, _} ->
             case application:ensure_all_started(refnode) of
                 {ok, _} -> ok;
                 {error, _} = Error -> Error

@@ -6,7 +6,7 @@
 -export([start/2, stop/1]).
 
 start(_Type, _Args) ->
-    Journal = refnode_journal:path(),
+    Journal = refnode_journal:settle_path(),
     _ = filelib:ensure_dir(Journal),
     _ = refnode_journal:add_handler(),
     refnode_journal:note("reference node services starting (OTP ~s); journal ~ts",

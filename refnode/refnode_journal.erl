@@ -10,23 +10,43 @@
 %%
 %% A line: "2026-12-13 10:04:05.123 alpha@web1 call of c42@web1: oam:get_load_node()".
 -module(refnode_journal).
--export([path/0, note/2, term/1]).
+-export([path/0, settle_path/0, note/2, term/1]).
 -export([add_handler/0, remove_handler/0]).
 -export([log/2]).  % the logger handler
 
 -define(MAX_TERM, 2000).  % characters of a printed term; the rest is cut
 
+%% Fixed when the services start (settle_path/0); no call to the application
+%% controller after that, which stopping the services must not make.
 path() ->
+    case persistent_term:get({?MODULE, path}, undefined) of
+        undefined -> find_path();
+        Path -> Path
+    end.
+
+settle_path() ->
+    Path = find_path(),
+    case persistent_term:get({?MODULE, path}, undefined) of
+        Path -> ok;
+        _ -> persistent_term:put({?MODULE, path}, Path)
+    end,
+    Path.
+
+find_path() ->
     case application:get_env(refnode, journal) of
         {ok, Path} when is_list(Path), Path =/= "" -> Path;
         _ -> filename:join(refnode_log:log_dir(), "refnode.log")
     end.
 
+%% Never fails: a line that cannot be formatted is written as its parts.
 note(Format, Args) ->
     Us = erlang:system_time(microsecond),
     {{Y, Mo, D}, {H, Mi, S}} = calendar:system_time_to_local_time(Us, microsecond),
-    Line = io_lib:format("~4..0w-~2..0w-~2..0w ~2..0w:~2..0w:~2..0w.~3..0w ~s " ++ Format ++ "~n",
-                         [Y, Mo, D, H, Mi, S, Us div 1000 rem 1000, node() | Args]),
+    Text = try io_lib:format(Format, Args)
+           catch error:_ -> io_lib:format("~p ~p", [Format, Args])
+           end,
+    Line = io_lib:format("~4..0w-~2..0w-~2..0w ~2..0w:~2..0w:~2..0w.~3..0w ~s ~ts~n",
+                         [Y, Mo, D, H, Mi, S, Us div 1000 rem 1000, node(), Text]),
     _ = file:write_file(path(), unicode:characters_to_binary(Line), [append, raw]),
     ok.
 

@@ -83,7 +83,8 @@ chunks(#rcv{parent = Parent, tool = Tool, fd = Fd} = R) ->
                 ok ->
                     ok = gen_server:call(?MODULE, {complete, R#rcv.path, self()}),
                     refnode_journal:note("upload ~ts: end, ~w bytes in ~w chunk~s",
-                                         [R#rcv.path, R#rcv.bytes, R#rcv.chunks]),
+                                         [R#rcv.path, R#rcv.bytes, R#rcv.chunks,
+                                          [$s || R#rcv.chunks =/= 1]]),
                     exit(normal);
                 {error, Reason} ->
                     failed(R, "cannot close: " ++ file:format_error(Reason)),

@@ -1,7 +1,10 @@
 // The reference node's own behaviour: its services run under a supervisor that
 // restarts a killed server, and its journal names every call, upload and
 // restart.
+#include <chrono>
+#include <memory>
 #include <regex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -111,6 +114,25 @@ TEST_F(Refnode, JournalNamesCallsAndUploads)
              " reply: oam:load([{reg_config,\"" + reg + "\",\"" + tmp + "\"}]) -> ok\n",
          })
         EXPECT_NE(std::string::npos, j.find(line)) << line << "\n" << j;
+}
+
+}  // namespace
+
+namespace {
+
+// Asked to stop (nodejoin without -k), a node stops for good: stopping its
+// services while its journal is in the default place holds nothing up.
+TEST(RefnodeStop, StopsWhenAsked)
+{
+    erl_node n("rs", node_kind::refnode);
+    tool_result r = run_tool(tool_path("nodejoin"), {"-i", n.name()});
+    ASSERT_EQ(0, r.status) << r.err;
+    const std::string registered = "name " + n.name().substr(0, n.name().find('@')) + " at port";
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while ((r = run_tool("epmd", {"-names"})).out.find(registered) != std::string::npos &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(std::string::npos, r.out.find(registered)) << r.out;
 }
 
 }  // namespace
