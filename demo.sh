@@ -36,7 +36,7 @@ step() { printf '\n### %s\n$ %s\n' "$1" "${*:2}"; "${@:2}" || echo "(exit status
 for n in alpha beta gamma delta; do start_node "$n"; done
 a=alpha@$host b=beta@$host c=gamma@$host d=delta@$host
 
-for part in demo/nodejoin.sh demo/cfgpush.sh demo/mapadm.sh demo/recview.sh demo/many.sh demo/tls.sh; do
+for part in demo/nodejoin.sh demo/cfgpush.sh demo/mapadm.sh demo/recview.sh demo/many.sh demo/services.sh demo/tls.sh; do
   [ -f "$part" ] && . "$part"
 done
 echo
