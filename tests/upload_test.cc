@@ -233,7 +233,7 @@ TEST_F(Upload, ReferenceNodeRemovesTheFilesOfToolsThatWentAway)
     write_file(five, "hello");
     const std::string unreadable = "/proc/self/mem";  // opens; the first read fails
     const char *tmpdir = std::getenv("TMPDIR");
-    // A table upload's file is $TMPDIR/mapadm_<the node's OS pid>_N.
+    // A table upload's file is $TMPDIR/mapadm_<the node's OS pid>_N_<8 hex digits>.
     const std::string table_file =
         std::string(tmpdir && *tmpdir ? tmpdir : "/tmp") + "/mapadm_" + std::to_string(ref.pid()) + "_";
     struct {
