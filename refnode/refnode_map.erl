@@ -229,7 +229,12 @@ init_cache(Tries) ->
 
 lookup(TabName, Key) when is_atom(TabName), is_list(Key) ->
     case {table(TabName), key(Key)} of
-        {{ok, Table}, KeyBin} when is_binary(KeyBin) -> cached_lookup(Table, KeyBin);
+        {{ok, Table}, KeyBin} when is_binary(KeyBin) ->
+            %% While a crashed hook is being restarted there is no cache: the
+            %% table answers directly.
+            try cached_lookup(Table, KeyBin)
+            catch error:badarg -> find(Table#map_table.type, TabName, KeyBin)
+            end;
         {{ok, _}, _} -> {error, bad_key};
         {{error, Reason}, _} -> {error, Reason}
     end;
@@ -282,9 +287,11 @@ entry_text([]) ->
 clear_cache(TabName) when is_atom(TabName) ->
     case table(TabName) of
         {ok, _} ->
-            ets:select_delete(hook_cache, [{{{'$1', '$2'}, '_', '_'},
-                                            [{'=:=', '$1', {const, TabName}}, {is_binary, '$2'}],
-                                            [true]}]),
+            try ets:select_delete(hook_cache, [{{{'$1', '$2'}, '_', '_'},
+                                                [{'=:=', '$1', {const, TabName}}, {is_binary, '$2'}],
+                                                [true]}])
+            catch error:badarg -> 0  % no cache: hook is being restarted
+            end,
             ok;
         {error, _} = Error ->
             Error
