@@ -82,8 +82,12 @@ store(Records) ->
             Text
     end.
 
-%% The table is made on the first load, with disc copies where the schema is on disc.
+%% The table is made on the first load, with disc copies where the schema is on
+%% disc; tried again without a node that was stopping as it was made.
 ensure_table() ->
+    ensure_table(10).
+
+ensure_table(Tries) ->
     case mnesia:system_info(is_running) of
         yes ->
             Running = mnesia:system_info(running_db_nodes),
@@ -96,6 +100,9 @@ ensure_table() ->
             case mnesia:create_table(loaded_config, Opts) of
                 {atomic, ok} -> wait_for_table();
                 {aborted, {already_exists, _}} -> wait_for_table();
+                {aborted, {not_active, _, _}} when Tries > 1 ->
+                    timer:sleep(200),
+                    ensure_table(Tries - 1);
                 {aborted, Reason} -> {error, format("Cannot create configuration table: ~p", [Reason])}
             end;
         _ ->

@@ -443,8 +443,13 @@ ensure_tables() ->
             {error, database_not_running}
     end.
 
-%% Disc copies on every running node with a disc schema, else in RAM here.
+%% Disc copies on every running node with a disc schema, else in RAM here. A
+%% node that is stopping may still count as running for a moment: the table is
+%% then tried again without it.
 create_table(Name, Type, Fields) ->
+    create_table(Name, Type, Fields, 10).
+
+create_table(Name, Type, Fields, Tries) ->
     case lists:member(Name, mnesia:system_info(tables)) of
         true ->
             ok;
@@ -457,6 +462,9 @@ create_table(Name, Type, Fields) ->
             case mnesia:create_table(Name, [{type, Type}, {attributes, Fields}, Copies]) of
                 {atomic, ok} -> ok;
                 {aborted, {already_exists, _}} -> ok;
+                {aborted, {not_active, _, _}} when Tries > 1 ->
+                    timer:sleep(200),
+                    create_table(Name, Type, Fields, Tries - 1);
                 {aborted, Reason} -> {error, {create_failed, Reason}}
             end
     end.
