@@ -27,7 +27,7 @@ follow_events() {
   done
   sleep 1
   kill "$pid"
-  wait "$pid" 2>/dev/null || true
+  cluster_wait "$pid" 2>/dev/null || true
   cat "$work/follow.out"
 }
 step "Follow alpha's event log for four seconds while entries are appended" follow_events

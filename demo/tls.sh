@@ -1,8 +1,8 @@
 # Part of demo.sh: a node on TLS distribution (mutual certificate checks), which
 # the tools reach only with the cluster's optfile.
 cluster_tls
-mkdir -p "$work/epsilon"
-cluster_tls_node epsilon -pa "$root/build/refnode/ebin" -mnesia dir "\"$work/epsilon/mnesia\""
+mapfile -t args < <(refnode_args epsilon)
+cluster_tls_node epsilon "${args[@]}"
 e=epsilon@$host
 echo
 echo "### The cluster's TLS distribution file (the nodes run with -proto_dist inet_tls -ssl_dist_optfile)"

@@ -6,10 +6,38 @@
 -export([get_load_node/0, load_distribute_init/3, load/1]).
 -export([list_logs/0, mk_log_search/4, get_log/5]).
 
--import(refnode, [format/2]).
+-import(refnode, [format/2, serve/4]).
+
+initialize_system(Nodes) ->
+    serve(?MODULE, initialize_system, [Nodes], fun() -> do_initialize_system(Nodes) end).
+force_initialize_system(Nodes) ->
+    serve(?MODULE, force_initialize_system, [Nodes], fun() -> do_force_initialize_system(Nodes) end).
+attach(Node, Secondary) ->
+    serve(?MODULE, attach, [Node, Secondary], fun() -> do_attach(Node, Secondary) end).
+stop_node() ->
+    serve(?MODULE, stop_node, [], fun do_stop_node/0).
+
+get_load_node() ->
+    serve(?MODULE, get_load_node, [], fun refnode_config:get_load_node/0).
+load_distribute_init(Self, File, Tmp) ->
+    serve(?MODULE, load_distribute_init, [Self, File, Tmp],
+          fun() -> refnode_config:load_distribute_init(Self, File, Tmp) end).
+load(Configs) ->
+    serve(?MODULE, load, [Configs], fun() -> refnode_config:load(Configs) end).
+
+list_logs() ->
+    serve(?MODULE, list_logs, [], fun refnode_log:list_logs/0).
+mk_log_search(Begin, End, RegExp, Filters) ->
+    serve(?MODULE, mk_log_search, [Begin, End, RegExp, Filters],
+          fun() -> refnode_log:mk_log_search(Begin, End, RegExp, Filters) end).
+get_log(Self, LogType, Follow, View, Spec) ->
+    serve(?MODULE, get_log, [Self, LogType, Follow, View, Spec],
+          fun() -> refnode_log:get_log(Self, LogType, Follow, View, Spec) end).
+
+%% ---- the calls ----
 
 %% Creates the configuration database on Nodes and starts it there.
-initialize_system(Nodes) ->
+do_initialize_system(Nodes) ->
     stop_mnesia(Nodes),
     case mnesia:create_schema(Nodes) of
         ok ->
@@ -20,7 +48,7 @@ initialize_system(Nodes) ->
     end.
 
 %% Erases any database on Nodes and creates a new, empty one.
-force_initialize_system(Nodes) ->
+do_force_initialize_system(Nodes) ->
     stop_mnesia(Nodes),
     _ = mnesia:delete_schema(Nodes),
     case mnesia:create_schema(Nodes) of
@@ -30,7 +58,7 @@ force_initialize_system(Nodes) ->
 
 %% Brings Node into the running database: with Secondary false it keeps disc
 %% copies of every table, with true it only joins and reads them remotely.
-attach(Node, Secondary) when is_atom(Node), is_boolean(Secondary) ->
+do_attach(Node, Secondary) when is_atom(Node), is_boolean(Secondary) ->
     case rpc:call(Node, mnesia, start, []) of
         ok ->
             case mnesia:change_config(extra_db_nodes, [Node]) of
@@ -41,21 +69,13 @@ attach(Node, Secondary) when is_atom(Node), is_boolean(Secondary) ->
         Error ->
             format_error(Node, Error)
     end;
-attach(Node, Secondary) ->
+do_attach(Node, Secondary) ->
     format("Bad arguments: ~p", [{Node, Secondary}]).
 
 %% Replies first, then stops this node.
-stop_node() ->
-    spawn(fun() -> timer:sleep(100), init:stop() end),
+do_stop_node() ->
+    proc_lib:spawn(fun() -> timer:sleep(100), init:stop() end),
     ok.
-
-get_load_node() -> refnode_config:get_load_node().
-load_distribute_init(Self, File, Tmp) -> refnode_config:load_distribute_init(Self, File, Tmp).
-load(Configs) -> refnode_config:load(Configs).
-
-list_logs() -> refnode_log:list_logs().
-mk_log_search(Begin, End, RegExp, Filters) -> refnode_log:mk_log_search(Begin, End, RegExp, Filters).
-get_log(Self, LogType, Follow, View, Spec) -> refnode_log:get_log(Self, LogType, Follow, View, Spec).
 
 %% ---- internals ----
 

@@ -1,6 +1,54 @@
-%% Helpers the reference node's modules share.
+%% Helpers the reference node's modules share, and the way in for the tools'
+%% calls: serve/4 makes sure the node's services run and puts the call and its
+%% reply in the journal (refnode_journal).
 -module(refnode).
--export([format/2, temp_dir/0]).
+-export([start/0, ensure_started/0, serve/4, format/2, temp_dir/0]).
+
+%% For "erl -s refnode": the services start with the node.
+start() ->
+    ok = ensure_started().
+
+%% The node's services run (the refnode application, started on first use):
+%% ok, or {error, Reason}. A node that is stopping starts nothing.
+ensure_started() ->
+    case {whereis(refnode_sup), init:get_status()} of
+        {undefined, {stopping, _}} ->
+            {error, stopping};
+        {undefined, _} ->
+            case application:ensure_all_started(refnode) of
+                {ok, _} -> ok;
+                {error, _} = Error -> Error
+            end;
+        _ ->
+            ok
+    end.
+
+%% Runs Fun, the body of Module:Function(Args) as a tool called it, with the
+%% services started; the call and its reply (or its crash) go to the journal.
+serve(Module, Function, Args, Fun) ->
+    _ = ensure_started(),
+    Call = [atom_to_list(Module), $:, atom_to_list(Function), $(,
+            lists:join(", ", [refnode_journal:term(A) || A <- Args]), $)],
+    Caller = caller(Args),
+    refnode_journal:note("call~s: ~s", [Caller, Call]),
+    try Fun() of
+        Result ->
+            refnode_journal:note("reply~s: ~s -> ~s", [Caller, Call, refnode_journal:term(Result)]),
+            Result
+    catch
+        Class:Reason:Stack ->
+            refnode_journal:note("crash~s: ~s: ~p:~s", [Caller, Call, Class, refnode_journal:term(Reason)]),
+            erlang:raise(Class, Reason, Stack)
+    end.
+
+%% " of NODE" when the caller's node shows: a tool that gives its own pid, or an
+%% Erlang node's call, which runs under the caller's group leader (a C node's
+%% runs under this node's user process and gives nothing away).
+caller(Args) ->
+    case [node(P) || P <- [group_leader() | Args], is_pid(P), node(P) =/= node()] of
+        [Node | _] -> " of " ++ atom_to_list(Node);
+        [] -> ""
+    end.
 
 %% The text io_lib:format makes, flat, as the tools print replies.
 format(Format, Args) ->

@@ -28,14 +28,16 @@ load_distribute_init(Self, File, Tmp) ->
     format("Bad arguments: ~p", [{Self, File, Tmp}]).
 
 %% Checks that every file of Configs arrived and is not empty, then stores them
-%% all in one transaction. ok, or a text saying what is wrong.
+%% all in one transaction. ok, or a text saying what is wrong. Only files that
+%% came by a complete upload are read, and only they are removed: a path that
+%% names any other file leaves it alone.
 load(Configs) when is_list(Configs), Configs =/= [] ->
-    [refnode_upload:claim(Tmp, config, '_') || {_, _, Tmp} <- Configs],
-    Result = case read_configs(Configs, []) of
+    Claimed = [Tmp || {_, _, Tmp} <- Configs, is_list(Tmp), refnode_upload:claim(Tmp, config, '_') =:= {ok, Tmp}],
+    Result = case read_configs(Configs, Claimed, []) of
                  {ok, Records} -> store(Records);
                  {error, Text} -> Text
              end,
-    [file:delete(Tmp) || {_, _, Tmp} <- Configs, is_list(Tmp)],
+    [file:delete(Tmp) || Tmp <- Claimed],
     Result;
 load(Configs) ->
     format("Bad configuration list: ~p", [Configs]).
@@ -51,20 +53,22 @@ loaded() ->
 
 %% ---- internals ----
 
-read_configs([], Records) ->
+read_configs([], _Claimed, Records) ->
     {ok, lists:reverse(Records)};
-read_configs([{Kind, File, Tmp} | Rest], Records) when is_list(File), is_list(Tmp) ->
-    case {lists:member(Kind, ?KINDS), file:read_file(Tmp)} of
+read_configs([{Kind, File, Tmp} | Rest], Claimed, Records) when is_list(File), is_list(Tmp) ->
+    case {lists:member(Kind, ?KINDS), lists:member(Tmp, Claimed) andalso file:read_file(Tmp)} of
         {false, _} ->
             {error, format("Unknown configuration kind: ~p", [Kind])};
+        {true, false} ->
+            {error, File ++ " was not received"};
         {true, {ok, <<>>}} ->
             {error, File ++ " is empty"};
         {true, {ok, Content}} ->
-            read_configs(Rest, [#loaded_config{kind = Kind, file = File, content = Content} | Records]);
+            read_configs(Rest, Claimed, [#loaded_config{kind = Kind, file = File, content = Content} | Records]);
         {true, {error, Reason}} ->
             {error, format("~s was not received: ~p", [File, Reason])}
     end;
-read_configs([Other | _], _) ->
+read_configs([Other | _], _, _) ->
     {error, format("Bad configuration: ~p", [Other])}.
 
 store(Records) ->
@@ -78,8 +82,12 @@ store(Records) ->
             Text
     end.
 
-%% The table is made on the first load, with disc copies where the schema is on disc.
+%% The table is made on the first load, with disc copies where the schema is on
+%% disc; tried again without a node that was stopping as it was made.
 ensure_table() ->
+    ensure_table(10).
+
+ensure_table(Tries) ->
     case mnesia:system_info(is_running) of
         yes ->
             Running = mnesia:system_info(running_db_nodes),
@@ -92,6 +100,9 @@ ensure_table() ->
             case mnesia:create_table(loaded_config, Opts) of
                 {atomic, ok} -> wait_for_table();
                 {aborted, {already_exists, _}} -> wait_for_table();
+                {aborted, {not_active, _, _}} when Tries > 1 ->
+                    timer:sleep(200),
+                    ensure_table(Tries - 1);
                 {aborted, Reason} -> {error, format("Cannot create configuration table: ~p", [Reason])}
             end;
         _ ->

@@ -3,19 +3,22 @@
 %%
 %% An entry is {entry, Time, Node, Fields, Text}: Time in microseconds since
 %% the epoch, Fields a list of {Key, Value} strings, Text a string. A tool gets
-%% a log through a sender process that sends binary chunks to the tool's pid,
-%% each only after the tool's "cont", and ends with "done".
+%% a log through a sender (refnode_log_sender) that sends binary chunks to the
+%% tool's pid, each only after the tool's "cont", and ends with "done".
+%%
+%% The disk logs stay open as long as their owner lives: the server registered
+%% as refnode_log_owner, run by refnode_sup, which opens them on first use.
 -module(refnode_log).
+-behaviour(gen_server).
 -export([list_logs/0, mk_log_search/4, get_log/5]).
 -export([append/3, append/4, read_chunk/2, log_dir/0]).
--export([own_logs/0]).
+-export([selected/2, render/2]).
+-export([start_link/0]).
+-export([init/1, handle_call/3, handle_cast/2, handle_info/2]).
 
 -define(LOGS, [{traffic, ["session_id", "caller", "callee"]},
                {event, ["severity", "source"]},
                {statistics, ["counter"]}]).
--define(CHUNK_BYTES, 65536).      % a chunk is sent once this much is gathered
--define(MAX_CHUNK, 262138).       % the most data a tool takes in one binary
--define(POLL_MS, 200).            % follow mode: how often new entries are looked for
 -define(TIME_FORM, "[[[[CC]YY-]MM-]DD][,[HH[:MM[:SS]]]]").
 
 %% ---- the remote interface ----
@@ -46,7 +49,10 @@ get_log(Self, LogType, Follow, View, {log_search, _, _, _, Filters} = Spec)
                                 true -> cluster_nodes();
                                 false -> [node()]
                             end,
-                    spawn(fun() -> send_log(Self, Type, Nodes, Follow, View, Spec) end);
+                    case refnode_log_sender:start(Self, Type, Nodes, Follow, View, Spec) of
+                        {ok, Sender} -> Sender;
+                        {error, Reason} -> lists:flatten(io_lib:format("Cannot send the log: ~p", [Reason]))
+                    end;
                 [Key | _] ->
                     lists:flatten(io_lib:format("Unknown filter \"~ts\" for the ~s log: its filters are ~s",
                                                 [Key, Type, lists:join(", ", log_keys(Type))]))
@@ -107,26 +113,41 @@ log_dir() ->
 
 log_name(Type) -> {?MODULE, Type}.
 
-%% The logs stay open as long as their owner, a registered process, lives. It
-%% registers only once the logs are open, so a registered owner means open logs.
+%% The logs are open, or {logs_not_opened, Reason} is raised.
 ensure_logs() ->
-    case whereis(refnode_log_owner) =:= undefined andalso proc_lib:start(?MODULE, own_logs, []) of
-        {error, Reason} -> error({logs_not_opened, Reason});
-        _ -> ok
+    _ = refnode:ensure_started(),
+    case gen_server:call(refnode_log_owner, open) of
+        ok -> ok;
+        {error, Reason} -> error({logs_not_opened, Reason})
     end.
 
-own_logs() ->
+start_link() ->
+    gen_server:start_link({local, refnode_log_owner}, ?MODULE, [], []).
+
+%% State: whether the logs are open.
+init([]) ->
+    refnode_journal:note("refnode_log_owner started (~w)", [self()]),
+    {ok, false}.
+
+handle_call(open, _From, true) ->
+    {reply, ok, true};
+handle_call(open, _From, false) ->
     Dir = log_dir(),
-    ok = filelib:ensure_dir(filename:join(Dir, "x")),
-    [{ok, _} = open_log(Dir, Type) || {Type, _} <- ?LOGS],
-    try register(refnode_log_owner, self()) of
-        true ->
-            proc_lib:init_ack(ok),
-            receive stop -> ok end
-    catch
-        error:badarg ->
-            proc_lib:init_ack(ok)  % another owner got there first; it keeps the logs open
+    case filelib:ensure_dir(filename:join(Dir, "x")) of
+        ok ->
+            case [R || {Type, _} <- ?LOGS, R <- [open_log(Dir, Type)], element(1, R) =/= ok] of
+                [] -> {reply, ok, true};
+                [Error | _] -> {reply, Error, false}
+            end;
+        {error, _} = Error ->
+            {reply, Error, false}
     end.
+
+handle_cast(_, Open) ->
+    {noreply, Open}.
+
+handle_info(_, Open) ->
+    {noreply, Open}.
 
 open_log(Dir, Type) ->
     case disk_log:open([{name, log_name(Type)}, {type, halt},
@@ -137,101 +158,6 @@ open_log(Dir, Type) ->
 
 cluster_nodes() ->
     lists:usort([node() | mnesia:system_info(running_db_nodes)]).
-
-%% ---- the sender ----
-
--record(src, {node, cont = start, buf = [], eof = false}).
-%% out: rendered entries not yet sent, newest first; size: their bytes.
--record(st, {self, type, spec, view, out = [], size = 0}).
-
-send_log(Self, Type, Nodes, Follow, View, Spec) ->
-    erlang:monitor_node(node(Self), true),  % the tool gone: nobody to send to
-    wait_cont(),
-    St = #st{self = Self, type = Type, spec = Spec, view = View},
-    {St1, Srcs} = history(St, [#src{node = N} || N <- Nodes]),
-    case Follow of
-        true ->
-            follow(St1, Srcs);
-        false ->
-            flush(St1),
-            Self ! done,
-            receive done -> ok after 5000 -> ok end
-    end.
-
-%% Every entry stored so far, merged in time order, a chunk at a time.
-history(St, Srcs) ->
-    Filled = [fill(St#st.type, S) || S <- Srcs],
-    case [S || S = #src{buf = [_ | _]} <- Filled] of
-        [] ->
-            {St, Filled};
-        _ ->
-            {Entry, Rest} = take_oldest(Filled),
-            history(emit(Entry, St), Rest)
-    end.
-
-%% Gives a source whose buffer is empty its next chunk.
-fill(Type, #src{buf = [], eof = false, node = N, cont = C} = S) ->
-    case read_from(N, Type, C) of
-        {C2, Entries} -> S#src{cont = C2, buf = Entries};
-        _ -> S#src{eof = true}  % the end for now; a node that went away too
-    end;
-fill(_Type, S) ->
-    S.
-
-read_from(N, Type, Cont) when N =:= node() -> read_chunk(Type, Cont);
-read_from(N, Type, Cont) -> rpc:call(N, ?MODULE, read_chunk, [Type, Cont]).
-
-take_oldest(Srcs) ->
-    {_, I} = lists:min([{T, I} || {I, #src{buf = [{entry, T, _, _, _} | _]}} <- lists:enumerate(Srcs)]),
-    {Before, [S = #src{buf = [Entry | Rest]} | After]} = lists:split(I - 1, Srcs),
-    {Entry, Before ++ [S#src{buf = Rest} | After]}.
-
-%% After the history: new entries as they come, until the tool goes.
-follow(St, Srcs) ->
-    St1 = flush(St),
-    receive
-        {nodedown, _} -> exit(normal)
-    after ?POLL_MS ->
-        {St2, Srcs1} = history(St1, [S#src{eof = false} || S <- Srcs]),
-        follow(St2, Srcs1)
-    end.
-
-emit(Entry, #st{spec = Spec, view = View, out = Out, size = Size} = St) ->
-    case selected(Entry, Spec) of
-        true ->
-            Bin = render(View, Entry),
-            St1 = St#st{out = [Bin | Out], size = Size + byte_size(Bin)},
-            case St1#st.size >= ?CHUNK_BYTES of
-                true -> flush(St1);
-                false -> St1
-            end;
-        false ->
-            St
-    end.
-
-%% Sends what is gathered, in binaries of at most the tool's limit.
-flush(#st{out = []} = St) ->
-    St;
-flush(#st{self = Self, out = Out} = St) ->
-    send_chunks(Self, iolist_to_binary(lists:reverse(Out))),
-    St#st{out = [], size = 0}.
-
-send_chunks(Self, Bin) when byte_size(Bin) > ?MAX_CHUNK ->
-    <<Part:?MAX_CHUNK/binary, Rest/binary>> = Bin,
-    send_chunk(Self, Part),
-    send_chunks(Self, Rest);
-send_chunks(Self, Bin) ->
-    send_chunk(Self, Bin).
-
-send_chunk(Self, Bin) ->
-    Self ! Bin,
-    wait_cont().
-
-wait_cont() ->
-    receive
-        cont -> ok;
-        {nodedown, _} -> exit(normal)
-    end.
 
 %% ---- selection ----
 
@@ -257,6 +183,8 @@ match_text(Fields, Text) ->
     [[[K, $=, V, $\s] || {K, V} <- Fields], Text].
 
 %% ---- views ----
+
+%% An entry as the tool shows it in View.
 
 render(simple, {entry, T, _, _, Text}) ->
     unicode:characters_to_binary([format_time(T, false), $\s, Text, $\n]);

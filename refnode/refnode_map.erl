@@ -22,7 +22,6 @@
 %% ---- Uploads ----
 
 check_recv() ->
-    hook:start(),
     case ensure_tables() of
         ok -> ok;
         {error, Reason} -> describe(Reason, '')
@@ -30,10 +29,12 @@ check_recv() ->
 
 receive_file_init(Self, TabName, Mode) when is_pid(Self), is_atom(TabName),
                                             (Mode =:= initialize orelse Mode =:= update) ->
-    hook:start(),
-    Path = filename:join(refnode:temp_dir(), format("mapadm_~s_~w", [os:getpid(),
-                                                                   erlang:unique_integer([positive])])),
-    case refnode_upload:receive_file(Self, Path, {table, TabName, Mode}, [exclusive]) of
+    %% The random part keeps apart the files of nodes that had the same OS pid
+    %% (the file of a node killed during an upload is left behind).
+    Path = filename:join(refnode:temp_dir(), format("mapadm_~s_~w_~8.16.0b",
+                                                    [os:getpid(), erlang:unique_integer([positive]),
+                                                     rand:uniform(1 bsl 32) - 1])),
+    case refnode_upload:receive_file(Self, Path, {table, TabName, Mode}, []) of
         {ok, Receiver} -> {Path, Receiver};
         {error, Reason} -> format("Cannot create ~s: ~p", [Path, Reason])
     end;
@@ -42,7 +43,6 @@ receive_file_init(Self, TabName, Mode) ->
 
 %% Only a completed upload of the same tool, table and mode is taken, and only once.
 handle_received_file(Handle, Self, TabName, Mode, IgnoreErrors) ->
-    hook:start(),
     case is_list(Handle) andalso refnode_upload:claim(Handle, {table, TabName, Mode}, Self) of
         {ok, Path} ->
             Result = try
@@ -213,13 +213,28 @@ fold_lines(Fd, N, Fun, Acc) ->
 
 %% ---- Lookup and cache ----
 
+%% Called by hook, which owns the cache. The cache of a hook that has just
+%% ended may take a moment to go.
 init_cache() ->
-    ets:new(hook_cache, [named_table, public, set]),
-    ok.
+    init_cache(100).
+
+init_cache(Tries) ->
+    try ets:new(hook_cache, [named_table, public, set]) of
+        _ -> ok
+    catch
+        error:badarg when Tries > 0 ->
+            timer:sleep(10),
+            init_cache(Tries - 1)
+    end.
 
 lookup(TabName, Key) when is_atom(TabName), is_list(Key) ->
     case {table(TabName), key(Key)} of
-        {{ok, Table}, KeyBin} when is_binary(KeyBin) -> cached_lookup(Table, KeyBin);
+        {{ok, Table}, KeyBin} when is_binary(KeyBin) ->
+            %% While a crashed hook is being restarted there is no cache: the
+            %% table answers directly.
+            try cached_lookup(Table, KeyBin)
+            catch error:badarg -> find(Table#map_table.type, TabName, KeyBin)
+            end;
         {{ok, _}, _} -> {error, bad_key};
         {{error, Reason}, _} -> {error, Reason}
     end;
@@ -272,9 +287,11 @@ entry_text([]) ->
 clear_cache(TabName) when is_atom(TabName) ->
     case table(TabName) of
         {ok, _} ->
-            ets:select_delete(hook_cache, [{{{'$1', '$2'}, '_', '_'},
-                                            [{'=:=', '$1', {const, TabName}}, {is_binary, '$2'}],
-                                            [true]}]),
+            try ets:select_delete(hook_cache, [{{{'$1', '$2'}, '_', '_'},
+                                                [{'=:=', '$1', {const, TabName}}, {is_binary, '$2'}],
+                                                [true]}])
+            catch error:badarg -> 0  % no cache: hook is being restarted
+            end,
             ok;
         {error, _} = Error ->
             Error
@@ -426,8 +443,13 @@ ensure_tables() ->
             {error, database_not_running}
     end.
 
-%% Disc copies on every running node with a disc schema, else in RAM here.
+%% Disc copies on every running node with a disc schema, else in RAM here. A
+%% node that is stopping may still count as running for a moment: the table is
+%% then tried again without it.
 create_table(Name, Type, Fields) ->
+    create_table(Name, Type, Fields, 10).
+
+create_table(Name, Type, Fields, Tries) ->
     case lists:member(Name, mnesia:system_info(tables)) of
         true ->
             ok;
@@ -440,6 +462,9 @@ create_table(Name, Type, Fields) ->
             case mnesia:create_table(Name, [{type, Type}, {attributes, Fields}, Copies]) of
                 {atomic, ok} -> ok;
                 {aborted, {already_exists, _}} -> ok;
+                {aborted, {not_active, _, _}} when Tries > 1 ->
+                    timer:sleep(200),
+                    create_table(Name, Type, Fields, Tries - 1);
                 {aborted, Reason} -> {error, {create_failed, Reason}}
             end
     end.

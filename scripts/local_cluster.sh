@@ -7,6 +7,12 @@
 #                           (ERL_EPMD_PORT), $host, $erl_call
 #   cluster_node ALIVE ARGS a node "erl -sname ALIVE ARGS", back when it answers
 #   cluster_spawn CMD...    any other process to stop at exit ($! is its PID)
+#   cluster_wait PID        waits for a process cluster_spawn started, which is then
+#                           no longer stopped at exit; its exit status
+#   cluster_free_port       a loopback TCP port nothing listens on ($free_port)
+#   cluster_portless_node ALIVE PORT ARGS  a node without a port mapper: it listens
+#                           on PORT (-erl_epmd_port), is registered nowhere, and is
+#                           reached on that port alone; back when it answers
 #   cluster_tls             a throwaway PKI in $work/pki; $node_optfile, the nodes'
 #                           file (mutual TLS, TLS 1.3 and 1.2), $tools_optfile, a
 #                           file with the tools' own certificate
@@ -54,6 +60,38 @@ cluster_node() {
   cluster_spawn erl -sname "$alive" -noshell -noinput -start_epmd false "$@" >"$work/$alive.log" 2>&1
   for _ in $(seq 1 300); do
     "$erl_call" -sname "$alive" -a 'erlang node' >/dev/null 2>&1 && return 0
+    sleep 0.1
+  done
+  echo "node $alive did not start; see $work/$alive.log" >&2
+  return 1
+}
+
+cluster_wait() {
+  local pid status=0 kept=()
+  wait "$1" || status=$?
+  for pid in "${cluster_pids[@]}"; do [ "$pid" = "$1" ] || kept+=("$pid"); done
+  cluster_pids=("${kept[@]}")
+  return "$status"
+}
+
+cluster_free_port() {
+  for _ in $(seq 1 50); do
+    free_port=$((20000 + RANDOM % 30000))
+    (exec 3<>"/dev/tcp/127.0.0.1/$free_port") 2>/dev/null || return 0
+  done
+  echo "no free port found" >&2
+  return 1
+}
+
+cluster_portless_node() {
+  local alive=$1 port=$2
+  shift 2
+  # Its ERL_EPMD_PORT names a port nothing listens on: it registers with no port mapper.
+  cluster_free_port
+  ERL_EPMD_PORT=$free_port cluster_spawn erl -sname "$alive" -noshell -noinput -start_epmd false \
+    -erl_epmd_port "$port" "$@" >"$work/$alive.log" 2>&1
+  for _ in $(seq 1 300); do
+    "$erl_call" -address "$port" -a 'erlang node' >/dev/null 2>&1 && return 0
     sleep 0.1
   done
   echo "node $alive did not start; see $work/$alive.log" >&2

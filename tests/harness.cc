@@ -524,6 +524,18 @@ void erl_node::freeze()
     ::kill(pid_, SIGSTOP);
 }
 
+std::string kill_registered(erl_node &node, const std::string &name)
+{
+    return node.eval("Old = whereis(" + name + "), exit(Old, kill),"
+                     "Wait = fun W(0) -> timeout;"
+                     "           W(N) -> case whereis(" + name + ") of"
+                     "                       New when is_pid(New), New =/= Old -> Old;"
+                     "                       _ -> timer:sleep(10), W(N - 1)"
+                     "                   end"
+                     "        end,"
+                     "Wait(500).");
+}
+
 pid_t start_process(const std::vector<std::string> &argv, const std::string &log_path)
 {
     return spawn(argv, make_env({}), log_path, log_path + ".err");

@@ -116,6 +116,11 @@ private:
     int control_ = -1;  // the fixture's control socket, or -1
 };
 
+// Kills the process registered as name on node with exit(Pid, kill) and waits
+// until another process has taken the name (a supervisor restarted it): the
+// killed pid as printed ("<0.95.0>"), or "timeout".
+std::string kill_registered(erl_node &node, const std::string &name);
+
 // A file under a fresh temporary directory for one test.
 std::string temp_path(const std::string &name);
 void write_file(const std::string &path, const std::string &data);

@@ -522,8 +522,7 @@ TEST_F(RecviewRefnode, FollowShowsEntriesAsTheyAreAppended)
     EXPECT_EQ(" later\n", r.out.substr(r.out.size() - 7)) << r.out;
     EXPECT_EQ("", r.err);
     // The sender ends with the tool's connection.
-    EXPECT_EQ("[]", a->eval("timer:sleep(500), [P || P <- processes(), {current_function, {refnode_log, F, _}}"
-                            " <- [process_info(P, current_function)], F =/= own_logs]."));
+    EXPECT_EQ("[]", a->eval("timer:sleep(500), supervisor:which_children(refnode_senders)."));
 }
 
 }  // namespace

@@ -233,7 +233,7 @@ TEST_F(Upload, ReferenceNodeRemovesTheFilesOfToolsThatWentAway)
     write_file(five, "hello");
     const std::string unreadable = "/proc/self/mem";  // opens; the first read fails
     const char *tmpdir = std::getenv("TMPDIR");
-    // A table upload's file is $TMPDIR/mapadm_<the node's OS pid>_N.
+    // A table upload's file is $TMPDIR/mapadm_<the node's OS pid>_N_<8 hex digits>.
     const std::string table_file =
         std::string(tmpdir && *tmpdir ? tmpdir : "/tmp") + "/mapadm_" + std::to_string(ref.pid()) + "_";
     struct {
@@ -276,6 +276,57 @@ TEST_F(Upload, ReferenceNodeRemovesTheFilesOfToolsThatWentAway)
                 node_close(fd);
         }
     }
+}
+
+// An upload's file on the reference node is made anew: when a file of that name
+// exists (another run's, whatever made it), the upload fails and the file stays
+// as it was; loading under that name neither reads nor removes it.
+TEST_F(Upload, ReferenceNodeNeverWritesIntoAnExistingFile)
+{
+    erl_node ref("upex", node_kind::refnode);
+    std::string mine = temp_path("mine"), theirs = temp_path("registry_file7.web1.3f9a0c21d4e8b755");
+    write_file(mine, "mine");
+    write_file(theirs, "theirs");
+    int fd = node_connect(ref.name().c_str());
+    ASSERT_GE(fd, 0);
+    term_buf args, result;
+    ei_x_encode_list_header(&args.x, 3);
+    encode_self(&args.x, fd);
+    ei_x_encode_string(&args.x, "reg.cfg");
+    ei_x_encode_string(&args.x, theirs.c_str());
+    ei_x_encode_empty_list(&args.x);
+    EXPECT_EQ(-1, send_file(fd, "oam", "load_distribute_init", &args.x, mine.c_str(), &result));
+    node_close(fd);
+    EXPECT_EQ("theirs", read_file(theirs));
+    EXPECT_EQ("\"reg.cfg was not received\"",
+              ref.eval("oam:load([{reg_config, \"reg.cfg\", \"" + theirs + "\"}])."));
+    EXPECT_EQ("theirs", read_file(theirs));
+}
+
+// A complete upload is kept for its tool; the server that watches it killed and
+// restarted meanwhile, the file still goes when the tool does.
+TEST_F(Upload, ReferenceNodeWatchesUploadsAcrossARestart)
+{
+    erl_node ref("uprst", node_kind::refnode);
+    std::string five = temp_path("five"), tmp = temp_path("registry_file");
+    write_file(five, "hello");
+    int fd = node_connect(ref.name().c_str());
+    ASSERT_GE(fd, 0);
+    term_buf args, result;
+    ei_x_encode_list_header(&args.x, 3);
+    encode_self(&args.x, fd);
+    ei_x_encode_string(&args.x, "reg.cfg");
+    ei_x_encode_string(&args.x, tmp.c_str());
+    ei_x_encode_empty_list(&args.x);
+    ASSERT_EQ(0, send_file(fd, "oam", "load_distribute_init", &args.x, five.c_str(), &result));
+    EXPECT_EQ("hello", read_file(tmp));
+    ASSERT_EQ('<', kill_registered(ref, "refnode_upload")[0]);
+    EXPECT_EQ(1u, files(tmp));
+    node_close(fd);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (files(tmp) != 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(0u, files(tmp));
 }
 
 TEST_F(Upload, TicksWhileWaitingArePassedOver)

@@ -1,0 +1,46 @@
+%% The supervisors of the reference node's services.
+%%
+%% refnode_sup, one for one: the registered servers, each restarted on its own
+%% when it ends (the journal says so), and two supervisors of short-lived
+%% workers, which are never restarted: refnode_receivers (uploads being
+%% received, refnode_upload) and refnode_senders (logs being streamed to a tool,
+%% refnode_log_sender).
+-module(refnode_sup).
+-behaviour(supervisor).
+-export([start_link/0, start_workers/2]).
+-export([init/1]).
+
+%% Restarts allowed in a period (seconds) before the services give up; the next
+%% call of a tool starts them again (refnode:ensure_started/0).
+-define(INTENSITY, 20).
+-define(PERIOD, 10).
+
+start_link() ->
+    supervisor:start_link({local, refnode_sup}, ?MODULE, top).
+
+%% A supervisor of workers of Module, started by Module:start_link/N.
+start_workers(Name, Module) ->
+    supervisor:start_link({local, Name}, ?MODULE, {workers, Module}).
+
+init(top) ->
+    %% The uploads' table outlives a crash of refnode_upload, which rebuilds its
+    %% watches from it on restart.
+    refnode_upload:new_table(),
+    Server = fun(Id, Module) ->
+                     #{id => Id, start => {Module, start_link, []}, restart => permanent,
+                       shutdown => 5000, type => worker, modules => [Module]}
+             end,
+    Workers = fun(Id, Module) ->
+                      #{id => Id, start => {?MODULE, start_workers, [Id, Module]}, restart => permanent,
+                        shutdown => infinity, type => supervisor, modules => [?MODULE]}
+              end,
+    {ok, {#{strategy => one_for_one, intensity => ?INTENSITY, period => ?PERIOD},
+          [Server(refnode_log_owner, refnode_log),
+           Server(refnode_upload, refnode_upload),
+           Workers(refnode_receivers, refnode_upload),
+           Server(hook, hook),
+           Workers(refnode_senders, refnode_log_sender)]}};
+init({workers, Module}) ->
+    {ok, {#{strategy => simple_one_for_one, intensity => ?INTENSITY, period => ?PERIOD},
+          [#{id => Module, start => {Module, start_worker, []}, restart => temporary,
+             shutdown => 2000, type => worker, modules => [Module]}]}}.
