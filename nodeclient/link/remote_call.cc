@@ -30,7 +30,8 @@ int node_wait_until(int fd, ei_x_buff *buf, erlang_msg *msg, long long deadline)
 
 int node_wait_message(int fd, ei_x_buff *buf, erlang_msg *msg, unsigned timeout_ms)
 {
-    return node_wait_until(fd, buf, msg, timeout_ms != 0 ? clock_ms() + timeout_ms : 0);
+    // clock_ms() drops the part of a millisecond already gone: one more keeps the full wait.
+    return node_wait_until(fd, buf, msg, timeout_ms != 0 ? clock_ms() + timeout_ms + 1 : 0);
 }
 
 int node_send(int fd, erlang_pid *to, const ei_x_buff *term)
