@@ -287,7 +287,7 @@ TEST_F(Upload, ReferenceNodeNeverWritesIntoAnExistingFile)
     std::string mine = temp_path("mine"), theirs = temp_path("registry_file7.web1.3f9a0c21d4e8b755");
     write_file(mine, "mine");
     write_file(theirs, "theirs");
-    int fd = node_connect(ref.name().c_str());
+    int fd = node_connect(ref.name().c_str(), &ignored_reason);
     ASSERT_GE(fd, 0);
     term_buf args, result;
     ei_x_encode_list_header(&args.x, 3);
@@ -310,7 +310,7 @@ TEST_F(Upload, ReferenceNodeWatchesUploadsAcrossARestart)
     erl_node ref("uprst", node_kind::refnode);
     std::string five = temp_path("five"), tmp = temp_path("registry_file");
     write_file(five, "hello");
-    int fd = node_connect(ref.name().c_str());
+    int fd = node_connect(ref.name().c_str(), &ignored_reason);
     ASSERT_GE(fd, 0);
     term_buf args, result;
     ei_x_encode_list_header(&args.x, 3);
