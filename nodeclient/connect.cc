@@ -151,8 +151,11 @@ static int short_host_name(char *host, size_t size, in_addr *addr)
 static ei_socket_callbacks *tls_transport()
 {
     const char *optfile = std::getenv("NODETOOLS_SSL_DIST_OPTFILE");
-    if (optfile == nullptr || *optfile == '\0')
+    const char *words = std::getenv("NODETOOLS_SSL_DIST_OPT");
+    if ((optfile == nullptr || *optfile == '\0') && (words == nullptr || *words == '\0'))
         return nullptr;
+    if (optfile == nullptr || *optfile == '\0')
+        optfile = "NODETOOLS_SSL_DIST_OPT";
     char exe[PATH_MAX];
     ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
     std::string dir = n > 0 ? std::string(exe, static_cast<size_t>(n)) : std::string(".");

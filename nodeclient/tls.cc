@@ -7,6 +7,8 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+#include <dirent.h>
+#include <openssl/pem.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -33,11 +35,16 @@ struct ctx_free {
 
 std::unique_ptr<SSL_CTX, ctx_free> context;
 tls_options options;
-const char *optfile_path = nullptr;
+const char *optfile_path = nullptr;  // the file, or the variable the options came from
+
+// The alerts of the handshake under way (their description codes; -1: none).
+int alert_received = -1, alert_sent = -1;
 
 // OpenSSL's reasons for the last failure, the root cause first, and its queue emptied.
 std::string openssl_reason()
 {
+    // The texts are loaded only when a failure needs them.
+    OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
     std::string out;
     for (unsigned long e; (e = ERR_get_error()) != 0;) {
         const char *r = ERR_reason_error_string(e);
@@ -77,12 +84,16 @@ std::string read_optfile()
     return text;
 }
 
-// Checked before OpenSSL opens it, for a reason that names the cause plainly.
-void check_readable(const char *option, const std::string &path)
+// A file OpenSSL could not load: the plain cause when it cannot be opened at all.
+[[noreturn]] void refuse_file(const char *option, const std::string &path)
 {
-    std::unique_ptr<FILE, int (*)(FILE *)> f(std::fopen(path.c_str(), "rb"), std::fclose);
-    if (!f)
-        refuse(std::string(option) + " " + path + ": " + std::strerror(errno));
+    int err = errno;
+    std::string why = openssl_reason();
+    if (access(path.c_str(), R_OK) != 0)
+        why = std::strerror(errno);
+    else if (why == "unknown error" && err != 0)
+        why = std::strerror(err);
+    refuse(std::string(option) + " " + path + ": " + why);
 }
 
 int key_password(char *buf, int size, int, void *)
@@ -94,41 +105,112 @@ int key_password(char *buf, int size, int, void *)
     return n;
 }
 
+// {crl_check, best_effort}: a certificate whose CRL is not found passes, a revoked one does not.
+int crl_best_effort(int ok, X509_STORE_CTX *store)
+{
+    int e = X509_STORE_CTX_get_error(store);
+    if (!ok && (e == X509_V_ERR_UNABLE_TO_GET_CRL || e == X509_V_ERR_UNABLE_TO_GET_CRL_ISSUER))
+        return 1;
+    return ok;
+}
+
+// The CRLs of an ssl_crl_hash_dir directory: files HASH.rN (HASH: the issuer
+// name's, as openssl x509 -hash prints it), PEM or DER. Certificates there are
+// no trust anchors, so OpenSSL's own directory lookup is not used.
+void load_crls(X509_STORE *store, const std::string &dir)
+{
+    std::unique_ptr<DIR, int (*)(DIR *)> d(opendir(dir.c_str()), closedir);
+    if (!d)
+        refuse("crl_cache directory " + dir + ": " + std::strerror(errno));
+    while (dirent *e = readdir(d.get())) {
+        const char *name = e->d_name, *dot = std::strchr(name, '.');
+        if (dot == nullptr || dot - name != 8 || dot[1] != 'r' || dot[2] == '\0' ||
+            std::strspn(dot + 2, "0123456789") != std::strlen(dot + 2))
+            continue;
+        std::string path = dir + "/" + name;
+        std::unique_ptr<BIO, int (*)(BIO *)> bio(BIO_new_file(path.c_str(), "rb"), BIO_free);
+        if (!bio)
+            refuse_file("crl_cache", path);
+        X509_CRL *crl = PEM_read_bio_X509_CRL(bio.get(), nullptr, nullptr, nullptr);
+        if (crl == nullptr) {
+            ERR_clear_error();
+            BIO_reset(bio.get());
+            crl = d2i_X509_CRL_bio(bio.get(), nullptr);
+        }
+        if (crl == nullptr)
+            refuse_file("crl_cache", path);
+        X509_STORE_add_crl(store, crl);
+        X509_CRL_free(crl);
+    }
+}
+
+void remember_alert(const SSL *, int where, int value)
+{
+    if (where & SSL_CB_ALERT)
+        ((where & SSL_CB_READ) ? alert_received : alert_sent) = value & 0xff;
+}
+
 void build_context()
 {
     const tls_options &o = options;
+    // No openssl.cnf: what the optfile says is all there is.
+    OPENSSL_init_ssl(OPENSSL_INIT_NO_LOAD_CONFIG | OPENSSL_INIT_NO_LOAD_SSL_STRINGS |
+                         OPENSSL_INIT_NO_LOAD_CRYPTO_STRINGS | OPENSSL_INIT_NO_ATEXIT,
+                     nullptr);
     context.reset(SSL_CTX_new(TLS_client_method()));
     if (!context)
         refuse("cannot create a TLS context: " + openssl_reason());
     SSL_CTX *c = context.get();
-    if ((o.min_version != 0 && !SSL_CTX_set_min_proto_version(c, o.min_version)) ||
-        (o.max_version != 0 && !SSL_CTX_set_max_proto_version(c, o.max_version)))
+    if (!SSL_CTX_set_min_proto_version(c, o.min_version) || !SSL_CTX_set_max_proto_version(c, o.max_version))
         refuse("versions: " + openssl_reason());
+    SSL_CTX_set_options(c, o.gaps);
+    if (o.min_version < TLS1_2_VERSION)
+        SSL_CTX_set_security_level(c, 0);  // TLS 1.0 and 1.1 sign with SHA-1, as OTP allows when listed
     if (!o.ciphers.empty() && !SSL_CTX_set_cipher_list(c, o.ciphers.c_str()))
-        refuse("ciphers: no usable TLS 1.2 cipher: " + openssl_reason());
-    if (!o.ciphersuites.empty() && !SSL_CTX_set_ciphersuites(c, o.ciphersuites.c_str()))
-        refuse("ciphers: no usable TLS 1.3 suite: " + openssl_reason());
-    if (o.depth >= 0)
-        SSL_CTX_set_verify_depth(c, o.depth);
-    SSL_CTX_set_verify(c, o.verify ? SSL_VERIFY_PEER : SSL_VERIFY_NONE, nullptr);
-    if (!o.cacertfile.empty()) {
-        check_readable("cacertfile", o.cacertfile);
-        if (!SSL_CTX_load_verify_locations(c, o.cacertfile.c_str(), nullptr))
-            refuse("cacertfile " + o.cacertfile + ": " + openssl_reason());
-    } else if (o.verify && !SSL_CTX_set_default_verify_paths(c)) {
-        refuse("cannot load the system's certificate authorities: " + openssl_reason());
+        refuse("ciphers: OpenSSL supports none of the TLS 1.2 suites given");
+    if (!SSL_CTX_set_ciphersuites(c, o.ciphersuites.c_str()))
+        refuse("ciphers: OpenSSL supports none of the TLS 1.3 suites given");
+    SSL_CTX_set_verify_depth(c, o.depth);
+    SSL_CTX_set_verify(c, o.verify ? SSL_VERIFY_PEER : SSL_VERIFY_NONE,
+                       o.crl == CRL_BEST_EFFORT ? crl_best_effort : nullptr);
+    SSL_CTX_set_info_callback(c, remember_alert);
+    // Trust anchors from the file only: never the system's store.
+    X509_STORE *store = SSL_CTX_get_cert_store(c);
+    if (o.verify && !o.cacertfile.empty() && !SSL_CTX_load_verify_locations(c, o.cacertfile.c_str(), nullptr))
+        refuse_file("cacertfile", o.cacertfile);
+    for (const std::string &der : o.cacerts) {
+        const unsigned char *p = reinterpret_cast<const unsigned char *>(der.data());
+        std::unique_ptr<X509, void (*)(X509 *)> x(d2i_X509(nullptr, &p, static_cast<long>(der.size())), X509_free);
+        if (!x || !X509_STORE_add_cert(store, x.get()))
+            refuse("cacerts: " + openssl_reason());
     }
-    if (!o.certfile.empty()) {
+    if (o.verify && o.crl != CRL_OFF) {
+        load_crls(store, o.crl_dir);
+        X509_STORE_set_flags(store, o.crl == CRL_PEER ? X509_V_FLAG_CRL_CHECK
+                                                      : X509_V_FLAG_CRL_CHECK | X509_V_FLAG_CRL_CHECK_ALL);
+    }
+    SSL_CTX_set_default_passwd_cb(c, key_password);
+    if (!o.cert_der.empty()) {
+        const unsigned char *p = reinterpret_cast<const unsigned char *>(o.cert_der.data());
+        if (!SSL_CTX_use_certificate_ASN1(c, static_cast<int>(o.cert_der.size()), p))
+            refuse("cert: " + openssl_reason());
+    } else if (!o.certfile.empty() && !SSL_CTX_use_certificate_chain_file(c, o.certfile.c_str())) {
+        refuse_file("certfile", o.certfile);
+    }
+    bool have_cert = !o.cert_der.empty() || !o.certfile.empty();
+    if (!o.key_der.empty()) {
+        const unsigned char *p = reinterpret_cast<const unsigned char *>(o.key_der.data());
+        std::unique_ptr<EVP_PKEY, void (*)(EVP_PKEY *)> k(
+            d2i_AutoPrivateKey(nullptr, &p, static_cast<long>(o.key_der.size())), EVP_PKEY_free);
+        if (!k || !SSL_CTX_use_PrivateKey(c, k.get()))
+            refuse("key: " + openssl_reason());
+    } else if (have_cert) {
+        // OTP's default: the key is in certfile.
         const std::string &keyfile = o.keyfile.empty() ? o.certfile : o.keyfile;
-        check_readable("certfile", o.certfile);
-        check_readable("keyfile", keyfile);
-        SSL_CTX_set_default_passwd_cb(c, key_password);
-        if (!SSL_CTX_use_certificate_chain_file(c, o.certfile.c_str()))
-            refuse("certfile " + o.certfile + ": " + openssl_reason());
+        if (keyfile.empty())
+            refuse("cert without key: give key or keyfile");
         if (!SSL_CTX_use_PrivateKey_file(c, keyfile.c_str(), SSL_FILETYPE_PEM))
-            refuse("keyfile " + keyfile + ": " + openssl_reason());
-        if (!SSL_CTX_check_private_key(c))
-            refuse("keyfile " + keyfile + ": " + openssl_reason());
+            refuse_file("keyfile", keyfile);
     }
     // One connection per run: nothing to resume.
     SSL_CTX_set_session_cache_mode(c, SSL_SESS_CACHE_OFF);
@@ -178,24 +260,12 @@ bool in_handshake()
 // the distribution handshake's (another cookie, say).
 void explain(tls_conn *c, int ssl_error)
 {
-    long verify = SSL_get_verify_result(c->ssl.get());
-    std::string reason = openssl_reason();
-    if (c->tls_up && reason.find("alert") == std::string::npos)
+    std::string errors = openssl_reason();
+    if (c->tls_up && alert_received < 0)
         return;
+    long verify = options.verify ? SSL_get_verify_result(c->ssl.get()) : X509_V_OK;
     const char *host = options.sni_host.empty() ? setup_host() : options.sni_host.c_str();
-    if (verify != X509_V_OK)
-        setup_explain("the node's TLS certificate was not accepted: %s (it must be signed by a CA of cacertfile, "
-                      "be valid now and name %s)",
-                      X509_verify_cert_error_string(verify), host);
-    else if (reason.find("alert") != std::string::npos)
-        setup_explain("the node refused the TLS connection (%s): it does not accept the tools' certificate "
-                      "(another CA, expired, or none given)",
-                      reason.c_str());
-    else if (ssl_error == SSL_ERROR_SYSCALL || ssl_error == SSL_ERROR_ZERO_RETURN ||
-             reason.find("unexpected eof") != std::string::npos)
-        setup_explain("the node closed the connection during the TLS handshake: it may not run TLS distribution");
-    else
-        setup_explain("TLS handshake failed: %s", reason.c_str());
+    setup_explain("%s", tls_failure_reason(verify, alert_received, alert_sent, ssl_error, errors, host).c_str());
 }
 
 // After an OpenSSL call that gave rc: 0 to retry once the descriptor is ready
@@ -275,6 +345,7 @@ int tls_handshake(tls_conn *c, long long deadline)
     if (flags < 0 || fcntl(c->fd, F_SETFL, flags | O_NONBLOCK) < 0)
         return errno;
     c->ssl.reset(SSL_new(context.get()));
+    alert_received = alert_sent = -1;
     if (!c->ssl || !SSL_set_fd(c->ssl.get(), c->fd))
         return ENOMEM;
     const char *host = options.sni_host.empty() ? setup_host() : options.sni_host.c_str();
@@ -416,16 +487,92 @@ ei_socket_callbacks *tls_callbacks()
     return &tls_cbs;
 }
 
+// What a check of the node's certificate found, in the file's terms.
+static std::string verify_hint(long verify, const std::string &host)
+{
+    switch (verify) {
+    case X509_V_ERR_HOSTNAME_MISMATCH:
+    case X509_V_ERR_IP_ADDRESS_MISMATCH: return "it does not name " + host;
+    case X509_V_ERR_CERT_HAS_EXPIRED: return "it has expired";
+    case X509_V_ERR_CERT_NOT_YET_VALID: return "it is not valid yet";
+    case X509_V_ERR_CERT_REVOKED: return "a CRL of the crl_cache directory revokes it";
+    case X509_V_ERR_UNABLE_TO_GET_CRL: return "no CRL of its CA in the crl_cache directory";
+    case X509_V_ERR_CRL_HAS_EXPIRED:
+    case X509_V_ERR_CRL_NOT_YET_VALID: return "the CRL in the crl_cache directory is out of date";
+    case X509_V_ERR_CERT_CHAIN_TOO_LONG: return "more intermediate CAs than depth allows";
+    default: return "it must be signed by a CA of cacertfile, be valid now and name " + host;
+    }
+}
+
+// What a TLS alert from the node says about the tools' side.
+static const char *alert_hint(int alert)
+{
+    switch (alert) {
+    case SSL3_AD_BAD_CERTIFICATE:
+    case SSL3_AD_UNSUPPORTED_CERTIFICATE:
+    case SSL3_AD_CERTIFICATE_UNKNOWN: return "it does not accept the tools' certificate";
+    case TLS1_AD_UNKNOWN_CA: return "it does not trust the CA that signed the tools' certificate";
+    case SSL3_AD_CERTIFICATE_EXPIRED: return "the tools' certificate has expired";
+    case SSL3_AD_CERTIFICATE_REVOKED: return "the tools' certificate is revoked";
+    case TLS13_AD_CERTIFICATE_REQUIRED: return "it requires a certificate: the optfile gives no certfile";
+    case SSL3_AD_HANDSHAKE_FAILURE: return "no cipher suite or other setting in common";
+    case TLS1_AD_PROTOCOL_VERSION: return "no TLS version in common";
+    case TLS1_AD_INSUFFICIENT_SECURITY: return "no cipher suite in common strong enough for it";
+    default: return "";
+    }
+}
+
+std::string tls_failure_reason(long verify, int alert_received, int alert_sent, int ssl_error,
+                               const std::string &errors, const std::string &host)
+{
+    if (verify != X509_V_OK)
+        return std::string("the tools refused the node's certificate: ") + X509_verify_cert_error_string(verify) +
+               " (" + verify_hint(verify, host) + ")";
+    if (alert_received >= 0) {
+        std::string hint = alert_hint(alert_received);
+        return std::string("the node refused the TLS connection: ") + SSL_alert_desc_string_long(alert_received) +
+               (hint.empty() ? "" : " (" + hint + ")");
+    }
+    if (alert_sent >= 0) {
+        const char *why = errors.find("wrong cipher returned") != std::string::npos ||
+                                  errors.find("no cipher") != std::string::npos
+                              ? " (the node chose a cipher suite the optfile does not allow)"
+                          : errors.find("unsupported protocol") != std::string::npos ||
+                                  errors.find("version") != std::string::npos
+                              ? " (the node chose a TLS version the optfile does not list)"
+                              : "";
+        return "the tools ended the TLS handshake: " + errors + why;
+    }
+    if (ssl_error == SSL_ERROR_SYSCALL || ssl_error == SSL_ERROR_ZERO_RETURN ||
+        errors.find("unexpected eof") != std::string::npos)
+        return "the node closed the connection during the TLS handshake: it may not run TLS distribution";
+    return "TLS handshake failed: " + errors;
+}
+
 int tls_init()
 {
-    optfile_path = std::getenv("NODETOOLS_SSL_DIST_OPTFILE");
-    if (optfile_path == nullptr || *optfile_path == '\0')
+    const char *file = std::getenv("NODETOOLS_SSL_DIST_OPTFILE");
+    const char *words = std::getenv("NODETOOLS_SSL_DIST_OPT");
+    bool have_file = file != nullptr && *file != '\0', have_words = words != nullptr && *words != '\0';
+    if (have_file && have_words)
+        fail(2, "NODETOOLS_SSL_DIST_OPTFILE and NODETOOLS_SSL_DIST_OPT are both set: set one\n");
+    if (!have_file && !have_words)
         return 0;
-    std::string text = read_optfile();
     std::string error;
-    if (parse_ssl_optfile(text, &options, &error) < 0)
-        refuse(error);
+    if (have_file) {
+        optfile_path = file;
+        if (parse_ssl_optfile(read_optfile(), &options, &error) < 0)
+            refuse(error);
+    } else {
+        optfile_path = "NODETOOLS_SSL_DIST_OPT";
+        if (parse_ssl_dist_opt(words, &options, &error) < 0)
+            refuse(error);
+    }
     build_context();
+    // As OTP logs it: a weakened check is never silent.
+    if (!options.verify)
+        std::fprintf(stderr, "%s: warning: {verify, verify_none}: the nodes' certificates are not checked\n",
+                     optfile_path);
     return 1;
 }
 
