@@ -265,7 +265,10 @@ void explain(tls_conn *c, int ssl_error)
         return;
     long verify = options.verify ? SSL_get_verify_result(c->ssl.get()) : X509_V_OK;
     const char *host = options.sni_host.empty() ? setup_host() : options.sni_host.c_str();
-    setup_explain("%s", tls_failure_reason(verify, alert_received, alert_sent, ssl_error, errors, host).c_str());
+    bool sent_certificate = SSL_get_certificate(c->ssl.get()) != nullptr;
+    setup_explain("%s", tls_failure_reason(verify, alert_received, alert_sent, ssl_error, sent_certificate, errors,
+                                           host)
+                            .c_str());
 }
 
 // After an OpenSSL call that gave rc: 0 to retry once the descriptor is ready
@@ -493,20 +496,46 @@ static std::string verify_hint(long verify, const std::string &host)
     switch (verify) {
     case X509_V_ERR_HOSTNAME_MISMATCH:
     case X509_V_ERR_IP_ADDRESS_MISMATCH: return "it does not name " + host;
-    case X509_V_ERR_CERT_HAS_EXPIRED: return "it has expired";
-    case X509_V_ERR_CERT_NOT_YET_VALID: return "it is not valid yet";
-    case X509_V_ERR_CERT_REVOKED: return "a CRL of the crl_cache directory revokes it";
+    case X509_V_ERR_CERT_HAS_EXPIRED:
+    case X509_V_ERR_CERT_NOT_YET_VALID: return "";
+    case X509_V_ERR_CERT_REVOKED: return "by a CRL of the crl_cache directory";
     case X509_V_ERR_UNABLE_TO_GET_CRL: return "no CRL of its CA in the crl_cache directory";
     case X509_V_ERR_CRL_HAS_EXPIRED:
     case X509_V_ERR_CRL_NOT_YET_VALID: return "the CRL in the crl_cache directory is out of date";
     case X509_V_ERR_CERT_CHAIN_TOO_LONG: return "more intermediate CAs than depth allows";
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+    case X509_V_ERR_CERT_UNTRUSTED: return "no CA of cacertfile signed it";
     default: return "it must be signed by a CA of cacertfile, be valid now and name " + host;
     }
 }
 
-// What a TLS alert from the node says about the tools' side.
-static const char *alert_hint(int alert)
+// A TLS alert's name (OpenSSL 3.0 knows no TLS 1.3 ones).
+static std::string alert_name(int alert)
 {
+    static const std::pair<int, const char *> names[] = {
+        {10, "unexpected message"}, {20, "bad record MAC"}, {22, "record overflow"}, {40, "handshake failure"},
+        {42, "bad certificate"}, {43, "unsupported certificate"}, {44, "certificate revoked"},
+        {45, "certificate expired"}, {46, "certificate unknown"}, {47, "illegal parameter"}, {48, "unknown CA"},
+        {49, "access denied"}, {50, "decode error"}, {51, "decrypt error"}, {70, "protocol version"},
+        {71, "insufficient security"}, {80, "internal error"}, {86, "inappropriate fallback"}, {90, "user canceled"},
+        {109, "missing extension"}, {110, "unsupported extension"}, {112, "unrecognized name"},
+        {113, "bad certificate status response"}, {115, "unknown PSK identity"}, {116, "certificate required"},
+        {120, "no application protocol"},
+    };
+    for (const auto &n : names)
+        if (n.first == alert)
+            return n.second;
+    return "alert " + std::to_string(alert);
+}
+
+// What a TLS alert from the node says about the tools' side.
+static const char *alert_hint(int alert, bool sent_certificate)
+{
+    if (!sent_certificate && (alert == SSL3_AD_HANDSHAKE_FAILURE || alert == TLS13_AD_CERTIFICATE_REQUIRED))
+        return "it requires a certificate: the optfile gives no certfile";
     switch (alert) {
     case SSL3_AD_BAD_CERTIFICATE:
     case SSL3_AD_UNSUPPORTED_CERTIFICATE:
@@ -514,7 +543,6 @@ static const char *alert_hint(int alert)
     case TLS1_AD_UNKNOWN_CA: return "it does not trust the CA that signed the tools' certificate";
     case SSL3_AD_CERTIFICATE_EXPIRED: return "the tools' certificate has expired";
     case SSL3_AD_CERTIFICATE_REVOKED: return "the tools' certificate is revoked";
-    case TLS13_AD_CERTIFICATE_REQUIRED: return "it requires a certificate: the optfile gives no certfile";
     case SSL3_AD_HANDSHAKE_FAILURE: return "no cipher suite or other setting in common";
     case TLS1_AD_PROTOCOL_VERSION: return "no TLS version in common";
     case TLS1_AD_INSUFFICIENT_SECURITY: return "no cipher suite in common strong enough for it";
@@ -522,15 +550,17 @@ static const char *alert_hint(int alert)
     }
 }
 
-std::string tls_failure_reason(long verify, int alert_received, int alert_sent, int ssl_error,
+std::string tls_failure_reason(long verify, int alert_received, int alert_sent, int ssl_error, bool sent_certificate,
                                const std::string &errors, const std::string &host)
 {
-    if (verify != X509_V_OK)
+    if (verify != X509_V_OK) {
+        std::string hint = verify_hint(verify, host);
         return std::string("the tools refused the node's certificate: ") + X509_verify_cert_error_string(verify) +
-               " (" + verify_hint(verify, host) + ")";
+               (hint.empty() ? "" : " (" + hint + ")");
+    }
     if (alert_received >= 0) {
-        std::string hint = alert_hint(alert_received);
-        return std::string("the node refused the TLS connection: ") + SSL_alert_desc_string_long(alert_received) +
+        std::string hint = alert_hint(alert_received, sent_certificate);
+        return "the node refused the TLS connection: " + alert_name(alert_received) +
                (hint.empty() ? "" : " (" + hint + ")");
     }
     if (alert_sent >= 0) {

@@ -52,6 +52,7 @@ ei_socket_callbacks *tls_callbacks();
 // why, from what OpenSSL reports. verify: the check of the node's certificate
 // (X509_V_OK when it passed or was not made); alert_received, alert_sent: the
 // TLS alert's description code, -1 when none; ssl_error: SSL_get_error's;
-// errors: OpenSSL's error queue as text; host: the name the node must have.
-std::string tls_failure_reason(long verify, int alert_received, int alert_sent, int ssl_error,
+// sent_certificate: the tools had a certificate to send; errors: OpenSSL's
+// error queue as text; host: the name the node must have.
+std::string tls_failure_reason(long verify, int alert_received, int alert_sent, int ssl_error, bool sent_certificate,
                                const std::string &errors, const std::string &host);

@@ -198,19 +198,26 @@ TEST_F(Tls, BadOptfilesEndWithStatus2)
         {"malformed", "", "[{client, [{certfile, \"x\"}]]", "line 1: expected ',' or '}'"},
         {"unknown option", "", "[{client, [{verify, verify_peer}, {pinning, true}]}].",
          "unknown client option pinning"},
-        {"weakening option", "", "[{client, [{crl_check, true}]}].",
-         "client option crl_check is not supported, and ignoring it would weaken the checks"},
-        {"certificate missing", "", "[{client, [{certfile, \"CERTS/none.pem\"}]}].",
+        {"CRLs over the network", "", "[{client, [{cacertfile, \"CERTS/ca.pem\"}, {crl_check, true}]}].",
+         "client option crl_check needs {crl_cache, {ssl_crl_hash_dir, {internal, [{dir, Dir}]}}} (the tools "
+         "fetch no CRL over the network)"},
+        {"no CA", "", "[{client, [{certfile, \"CERTS/client.pem\"}]}].",
+         "verify_peer needs cacertfile or cacerts: the tools trust no CA the file does not name"},
+        {"certificate missing", "", "[{client, [{certfile, \"CERTS/none.pem\"}, {verify, verify_none}]}].",
          "certfile CERTS/none.pem: No such file or directory"},
-        {"not a certificate", "", "[{client, [{certfile, \"CERTS/ca_db/index.txt\"}]}].",
+        {"not a certificate", "", "[{client, [{certfile, \"CERTS/ca_db/index.txt\"}, {verify, verify_none}]}].",
          "certfile CERTS/ca_db/index.txt: "},
         {"key of another certificate", "",
-         "[{client, [{certfile, \"CERTS/client.pem\"}, {keyfile, \"CERTS/node.key\"}]}].",
+         "[{client, [{certfile, \"CERTS/client.pem\"}, {keyfile, \"CERTS/node.key\"}, {verify, verify_none}]}].",
          "keyfile CERTS/node.key: "},
         {"wrong password", "",
          "[{client, [{certfile, \"CERTS/client.pem\"}, {keyfile, \"CERTS/client_pw.key\"}, "
-         "{password, \"nope\"}]}].",
+         "{password, \"nope\"}, {verify, verify_none}]}].",
          "keyfile CERTS/client_pw.key: "},
+        {"CRL directory missing", "",
+         "[{client, [{cacertfile, \"CERTS/ca.pem\"}, {crl_check, peer}, "
+         "{crl_cache, {ssl_crl_hash_dir, {internal, [{dir, \"CERTS/none\"}]}}}]}].",
+         "crl_cache directory CERTS/none: No such file or directory"},
         {"CA file missing", "", "[{client, [{cacertfile, \"/nonexistent/ca.pem\"}]}].",
          "cacertfile /nonexistent/ca.pem: No such file or directory"},
     };
@@ -281,16 +288,15 @@ TEST_F(Tls, RefusedConnections)
     EXPECT_EQ("", nodes[0]->log());
 }
 
-// With -v the reason follows the unreachable message: OpenSSL's, in the
-// operator's terms, for each side that refuses.
+// With -v the reason follows the unreachable message: which side refused and
+// why, from the TLS alert or the check of the node's certificate.
 TEST_F(Tls, VerboseGivesTheReason)
 {
     std::string other_cookie = temp_path("home");
     mkdir(other_cookie.c_str(), 0700);
     write_file(other_cookie + "/.erlang.cookie", "not the cluster's");
     erl_node plain("plain");
-    std::string refused = "the node refused the TLS connection (";
-    std::string not_ours = "): it does not accept the tools' certificate (another CA, expired, or none given)";
+    std::string refused = "the node refused the TLS connection: ";
     struct {
         const char *name;
         std::vector<std::string> env;
@@ -304,18 +310,29 @@ TEST_F(Tls, VerboseGivesTheReason)
          {with(client_optfile("[{certfile, \"CERTS/client.pem\"}, {keyfile, \"CERTS/client.key\"}, "
                               "{cacertfile, \"CERTS/other_ca.pem\"}]"))},
          false,
-         "the node's TLS certificate was not accepted: self-signed certificate in certificate chain (it must be "
-         "signed by a CA of cacertfile, be valid now and name " + cluster().host + ")"},
+         "the tools refused the node's certificate: self-signed certificate in certificate chain (no CA of "
+         "cacertfile signed it)"},
+        {"node named otherwise in the file",
+         {with(client_optfile("[{certfile, \"CERTS/client.pem\"}, {keyfile, \"CERTS/client.key\"}, "
+                              "{cacertfile, \"CERTS/ca.pem\"}, {server_name_indication, \"db.example\"}]"))},
+         false, "the tools refused the node's certificate: hostname mismatch (it does not name db.example)"},
         {"our certificate from another CA, TLS 1.2",
          {with(client_optfile("[{certfile, \"CERTS/other_client.pem\"}, {keyfile, \"CERTS/other_client.key\"}, "
                               "{cacertfile, \"CERTS/ca.pem\"}, {versions, ['tlsv1.2']}]"))},
-         false, refused + "tlsv1 alert unknown ca" + not_ours},
+         false, refused + "unknown CA (it does not trust the CA that signed the tools' certificate)"},
         {"our certificate from another CA, TLS 1.3",
          {with(client_optfile("[{certfile, \"CERTS/other_client.pem\"}, {keyfile, \"CERTS/other_client.key\"}, "
                               "{cacertfile, \"CERTS/ca.pem\"}, {versions, ['tlsv1.3']}]"))},
-         false, refused + "tlsv1 alert unknown ca" + not_ours},
-        {"no certificate of ours, TLS 1.3", {with(client_optfile("[{cacertfile, \"CERTS/ca.pem\"}]"))}, false,
-         refused + "tlsv13 alert certificate required" + not_ours},
+         false, refused + "unknown CA (it does not trust the CA that signed the tools' certificate)"},
+        {"our certificate expired",
+         {with(client_optfile("[{certfile, \"CERTS/expired.pem\"}, {keyfile, \"CERTS/expired.key\"}, "
+                              "{cacertfile, \"CERTS/ca.pem\"}]"))},
+         false, refused + "certificate expired (the tools' certificate has expired)"},
+        {"no certificate of ours, TLS 1.2", {with(client_optfile("[{cacertfile, \"CERTS/ca.pem\"}]"))}, false,
+         refused + "handshake failure (it requires a certificate: the optfile gives no certfile)"},
+        {"no certificate of ours, TLS 1.3",
+         {with(client_optfile("[{cacertfile, \"CERTS/ca.pem\"}, {versions, ['tlsv1.3']}]"))}, false,
+         refused + "certificate required (it requires a certificate: the optfile gives no certfile)"},
         // The plain node takes the TLS hello for the start of a long message and waits.
         {"TLS to a plain node", {with(tools_optfile()), "NODETOOLS_NET_SETUPTIME=2"}, true,
          "the node did not complete the TLS handshake within the set-up time (2 s): it may not run TLS "
@@ -385,11 +402,17 @@ TEST(TlsFrozen, SetUpAndMidStreamEndInTime)
     }
 }
 
-// Nodes whose own certificate is at fault: refused unless the file says verify_none.
+// Nodes whose own certificate is at fault: refused, saying why under -v,
+// unless the file says verify_none, which is said on every run.
 TEST(TlsNodeCertificate, ExpiredOrForAnotherHost)
 {
     const std::string &d = tls_dir();
-    for (const char *cert : {"expired", "wrong_host"}) {
+    const std::pair<const char *, std::string> cases[] = {
+        {"expired", "certificate has expired"},
+        {"wrong_host", "hostname mismatch (it does not name " + cluster().host + ")"},
+    };
+    for (const auto &c : cases) {
+        const char *cert = c.first;
         SCOPED_TRACE(cert);
         std::string certs = std::string("{certfile, \"") + d + "/" + cert + ".pem\"}, {keyfile, \"" + d + "/" +
                             cert + ".key\"}, {cacertfile, \"" + d + "/ca.pem\"}";
@@ -401,11 +424,16 @@ TEST(TlsNodeCertificate, ExpiredOrForAnotherHost)
         tool_result r = run("recview", {"-l", node.name()}, {with(tools_optfile())});
         EXPECT_EQ(1, r.status);
         EXPECT_EQ("Node " + node.name() + " is unreachable (-1)\n", r.err);
+        r = run("recview", {"-v", "-l", node.name()}, {with(tools_optfile())});
+        EXPECT_EQ("Node " + node.name() + " is unreachable (-1)\nReason: the tools refused the node's certificate: " +
+                      c.second + "\n",
+                  r.err);
         std::string none = client_optfile("[{certfile, \"CERTS/client.pem\"}, {keyfile, \"CERTS/client.key\"}, "
                                           "{verify, verify_none}]");
         r = run("recview", {"-l", node.name()}, {with(none)});
         EXPECT_EQ(0, r.status) << r.err;
         EXPECT_EQ("traffic\n", r.out);
+        EXPECT_EQ(none + ": warning: {verify, verify_none}: the nodes' certificates are not checked\n", r.err);
     }
 }
 
