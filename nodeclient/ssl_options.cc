@@ -855,20 +855,18 @@ std::string finish(pending *p, tls_options *o)
     // stays offered, as OTP offers it: a node of TLS 1.3 picks it and fails.)
     if (o->ciphers.empty())
         versions &= V13;
+    // OpenSSL offers one range of versions, and from a list with a gap it
+    // would take the lowest run: the highest run is kept, the versions of the
+    // gap stay closed, and those below it are not offered.
     static const int number[] = {TLS1_VERSION, TLS1_1_VERSION, TLS1_2_VERSION, TLS1_3_VERSION};
-    static const unsigned long off[] = {SSL_OP_NO_TLSv1, SSL_OP_NO_TLSv1_1, SSL_OP_NO_TLSv1_2, SSL_OP_NO_TLSv1_3};
-    o->min_version = o->max_version = 0;
-    o->gaps = 0;
-    for (int i = 0; i < 4; i++) {
-        if (versions & (1u << i)) {
-            if (o->min_version == 0)
-                o->min_version = number[i];
-            o->max_version = number[i];
-        }
-    }
-    for (int i = 0; i < 4; i++)
-        if (number[i] > o->min_version && number[i] < o->max_version && !(versions & (1u << i)))
-            o->gaps |= off[i];
+    int top = 3;
+    while (!(versions & (1u << top)))
+        top--;
+    int bottom = top;
+    while (bottom > 0 && (versions & (1u << (bottom - 1))))
+        bottom--;
+    o->min_version = number[bottom];
+    o->max_version = number[top];
     if (p->crl_cache != nullptr && o->crl != CRL_OFF) {
         const term &c = *p->crl_cache;
         const term &opts = c.items[1].items[1];

@@ -163,7 +163,6 @@ void build_context()
     SSL_CTX *c = context.get();
     if (!SSL_CTX_set_min_proto_version(c, o.min_version) || !SSL_CTX_set_max_proto_version(c, o.max_version))
         refuse("versions: " + openssl_reason());
-    SSL_CTX_set_options(c, o.gaps);
     if (o.min_version < TLS1_2_VERSION)
         SSL_CTX_set_security_level(c, 0);  // TLS 1.0 and 1.1 sign with SHA-1, as OTP allows when listed
     if (!o.ciphers.empty() && !SSL_CTX_set_cipher_list(c, o.ciphers.c_str()))

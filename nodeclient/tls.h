@@ -23,9 +23,8 @@ struct tls_options {
     int depth = 10;           // intermediate CAs allowed, as OTP counts them
     std::string ciphers;      // TLS 1.2 and older: exact suite names, OpenSSL's, ':' between
     std::string ciphersuites; // TLS 1.3 suites, the same way
-    int min_version = 0;      // TLS1_2_VERSION, ...
+    int min_version = 0;      // TLS1_2_VERSION, ...: the highest run of versions listed
     int max_version = 0;
-    unsigned long gaps = 0;   // SSL_OP_NO_TLSv1_1 ...: versions between min and max not listed
     bool sni = true;          // {server_name_indication, disable}: none sent
     std::string sni_host;     // a name given in the file; empty: the node's host
     crl_mode crl = CRL_OFF;

@@ -59,7 +59,8 @@ TEST(SslOptfile, DefaultsAreOtpsNotOpenSsls)
     EXPECT_EQ(TLS1_2_VERSION, o.max_version);
     EXPECT_EQ(0u, o.ciphers.find("ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"));
     EXPECT_EQ(std::string::npos, (":" + o.ciphers + ":").find(":AES128-SHA:")) << "RSA key exchange is not among OTP's defaults";
-    // A gap between listed versions stays closed; suites of versions not listed are dropped.
+    // A gap between listed versions stays closed (and what lies below it is not
+    // offered); suites of versions not listed are dropped.
     ASSERT_EQ(0, parse_ssl_optfile("[{client,[{verify,verify_none},{server_name_indication,disable},"
                                    "{versions, [tlsv1, 'tlsv1.2']},"
                                    "{ciphers,\"ECDHE-RSA-AES128-GCM-SHA256:TLS_AES_128_GCM_SHA256\"}]}].",
@@ -67,9 +68,8 @@ TEST(SslOptfile, DefaultsAreOtpsNotOpenSsls)
         << error;
     EXPECT_FALSE(o.verify);
     EXPECT_FALSE(o.sni);
-    EXPECT_EQ(TLS1_VERSION, o.min_version);
+    EXPECT_EQ(TLS1_2_VERSION, o.min_version);
     EXPECT_EQ(TLS1_2_VERSION, o.max_version);
-    EXPECT_EQ(static_cast<unsigned long>(SSL_OP_NO_TLSv1_1), o.gaps);
     EXPECT_EQ("ECDHE-RSA-AES128-GCM-SHA256", o.ciphers);
     EXPECT_EQ("", o.ciphersuites);
     // The tuple and map forms name the same suites as OpenSSL's names.
