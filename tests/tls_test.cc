@@ -240,6 +240,31 @@ TEST_F(Tls, BadOptfilesEndWithStatus2)
     EXPECT_EQ("", nodes[0]->log());
 }
 
+// -ssl_dist_opt's words that cannot be used end the tools as a bad file does,
+// named by the variable; both variables at once are ambiguous.
+TEST_F(Tls, BadDistOptWordsEndWithStatus2)
+{
+    const std::pair<std::vector<std::string>, std::string> cases[] = {
+        {{"NODETOOLS_SSL_DIST_OPT=client_certfile"},
+         "NODETOOLS_SSL_DIST_OPT: an option without a value: client_certfile\n"},
+        {{"NODETOOLS_SSL_DIST_OPT=client_pinning yes"},
+         "NODETOOLS_SSL_DIST_OPT: unknown option client_pinning (erl refuses it too)\n"},
+        {{"NODETOOLS_SSL_DIST_OPT=client_verify verify_peer"},
+         "NODETOOLS_SSL_DIST_OPT: verify_peer needs cacertfile or cacerts: the tools trust no CA the file does not "
+         "name\n"},
+        {{"NODETOOLS_SSL_DIST_OPT=client_verify verify_none", with(tools_optfile())},
+         "NODETOOLS_SSL_DIST_OPTFILE and NODETOOLS_SSL_DIST_OPT are both set: set one\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.first[0]);
+        tool_result r = run("recview", {"-l", name(0)}, c.first);
+        EXPECT_EQ(2, r.status);
+        EXPECT_EQ("", r.out);
+        EXPECT_EQ(c.second, r.err);
+    }
+    EXPECT_EQ("", nodes[0]->log());
+}
+
 // A refused TLS connection is an unreachable node; -v gives OpenSSL's reason.
 TEST_F(Tls, RefusedConnections)
 {

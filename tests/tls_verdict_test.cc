@@ -89,6 +89,11 @@ const row ROWS[] = {
     // trust
     {"a CA in the system's store only", "standard", "[" + CERTS + "{verify, verify_peer}, " + BOTH + "]", "",
      {"SSL_CERT_FILE=CERTS/ca.pem", "SSL_CERT_DIR=CERTS"}, 0, nullptr},
+    {"another CA in the file, the node's in the system's store", "standard",
+     "[" + CERTS + "{cacertfile, \"CERTS/other_ca.pem\"}, {verify, verify_peer}, " + BOTH + "]", "",
+     {"SSL_CERT_FILE=CERTS/ca.pem", "SSL_CERT_DIR=CERTS"}, 0, nullptr},
+    {"an openssl.cnf that allows TLS 1.3 alone", "tls12", "[" + TRUST + "{depth, 2}]", "",
+     {"OPENSSL_CONF=CERTS/tls13_only.cnf"}, 0, nullptr},
     {"verify_none", "other_ca", "[" + CERTS + "{verify, verify_none}, " + BOTH + "]", "", {}, 0, nullptr},
     {"verify not given: the peer is checked", "other_ca", "[" + CERTS + "{cacertfile, \"CERTS/ca.pem\"}, " + BOTH + "]",
      "", {}, 26, nullptr},
@@ -152,6 +157,8 @@ TEST(TlsVerdict, ToolsAgreeWithErlangNodes)
                                                    node_file(n.cert, n.offer));
         nodes[n.name]->on("oam", "list_logs", "fun([]) -> \"traffic\\n\" end.");
     }
+    write_file(tls_dir() + "/tls13_only.cnf", "openssl_conf = conf\n[conf]\nssl_conf = ssl\n[ssl]\n"
+                                              "system_default = tls\n[tls]\nMinProtocol = TLSv1.3\n");
     const int release = otp_release();
     // Erlang's verdicts first, several nodes at a time: each row's own erl
     // pings the row's node with the row's options.
