@@ -144,6 +144,19 @@ void load_crls(X509_STORE *store, const std::string &dir)
     }
 }
 
+// A key in the old PEM encryption (Proc-Type: 4,ENCRYPTED) names its cipher,
+// which OpenSSL looks up in the table of names the start left out: the usual
+// ones are added when a key turns out to need them.
+bool use_key_file(SSL_CTX *c, const std::string &keyfile)
+{
+    if (SSL_CTX_use_PrivateKey_file(c, keyfile.c_str(), SSL_FILETYPE_PEM))
+        return true;
+    ERR_clear_error();
+    for (const EVP_CIPHER *e : {EVP_aes_128_cbc(), EVP_aes_192_cbc(), EVP_aes_256_cbc(), EVP_des_ede3_cbc()})
+        EVP_add_cipher(e);
+    return SSL_CTX_use_PrivateKey_file(c, keyfile.c_str(), SSL_FILETYPE_PEM) == 1;
+}
+
 void remember_alert(const SSL *, int where, int value)
 {
     if (where & SSL_CB_ALERT)
@@ -153,9 +166,13 @@ void remember_alert(const SSL *, int where, int value)
 void build_context()
 {
     const tls_options &o = options;
-    // No openssl.cnf: what the optfile says is all there is.
-    OPENSSL_init_ssl(OPENSSL_INIT_NO_LOAD_CONFIG | OPENSSL_INIT_NO_LOAD_SSL_STRINGS |
-                         OPENSSL_INIT_NO_LOAD_CRYPTO_STRINGS | OPENSSL_INIT_NO_ATEXIT,
+    // No openssl.cnf: what the optfile says is all there is. Nor the legacy
+    // table of every cipher's name (ciphers are fetched from the provider; see
+    // use_key_file), the error texts (loaded when a failure needs them), or a
+    // clean-up at exit.
+    OPENSSL_init_ssl(OPENSSL_INIT_NO_LOAD_CONFIG | OPENSSL_INIT_NO_ADD_ALL_CIPHERS |
+                         OPENSSL_INIT_NO_LOAD_SSL_STRINGS | OPENSSL_INIT_NO_LOAD_CRYPTO_STRINGS |
+                         OPENSSL_INIT_NO_ATEXIT,
                      nullptr);
     context.reset(SSL_CTX_new(TLS_client_method()));
     if (!context)
@@ -208,7 +225,7 @@ void build_context()
         const std::string &keyfile = o.keyfile.empty() ? o.certfile : o.keyfile;
         if (keyfile.empty())
             refuse("cert without key: give key or keyfile");
-        if (!SSL_CTX_use_PrivateKey_file(c, keyfile.c_str(), SSL_FILETYPE_PEM))
+        if (!use_key_file(c, keyfile))
             refuse_file("keyfile", keyfile);
     }
     // One connection per run: nothing to resume.

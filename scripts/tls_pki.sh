@@ -2,7 +2,8 @@
 # Makes a throwaway PKI in DIR for the tests, the demo and the benchmarks: a CA
 # and the node and client certificates it signs, another CA, and the faulty
 # certificates the refusal tests need, and a CRL revoking one. Keys are
-# unencrypted except client_pw.key (password "tlspass").
+# unencrypted except client_pw.key and client_pw_legacy.key, the same key in the
+# old PEM encryption (password "tlspass").
 # Usage: scripts/tls_pki.sh DIR HOST      HOST: the short host name in node names
 set -euo pipefail
 dir=$1 host=$2
@@ -32,6 +33,7 @@ cert client ca "$san"
 cert other_client other_ca "$san"
 cert wrong_host ca "DNS:wrong.example"
 openssl pkey -in client.key -out client_pw.key -aes256 -passout pass:tlspass
+openssl pkey -in client.key -out client_pw_legacy.key -traditional -aes256 -passout pass:tlspass
 
 # Expired a day ago: 'openssl ca' is the tool that takes validity dates.
 mkdir -p ca_db

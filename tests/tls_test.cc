@@ -163,6 +163,8 @@ TEST_F(Tls, PasswordProtectedKeyAndVerifyNone)
     } cases[] = {
         {"password", "[{certfile, \"CERTS/client.pem\"}, {keyfile, \"CERTS/client_pw.key\"}, "
                      "{password, \"tlspass\"}, {cacertfile, \"CERTS/ca.pem\"}, {verify, verify_peer}]"},
+        {"password, old PEM encryption", "[{certfile, \"CERTS/client.pem\"}, {keyfile, \"CERTS/client_pw_legacy.key\"}, "
+                                        "{password, \"tlspass\"}, {cacertfile, \"CERTS/ca.pem\"}]"},
         // Checks off where the file says so: a CA that did not sign the node.
         {"verify_none", "[{certfile, \"CERTS/client.pem\"}, {keyfile, \"CERTS/client.key\"}, "
                         "{cacertfile, \"CERTS/other_ca.pem\"}, {verify, verify_none}]"},
