@@ -43,8 +43,6 @@ int alert_received = -1, alert_sent = -1;
 // OpenSSL's reasons for the last failure, the root cause first, and its queue emptied.
 std::string openssl_reason()
 {
-    // The texts are loaded only when a failure needs them.
-    OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
     std::string out;
     for (unsigned long e; (e = ERR_get_error()) != 0;) {
         const char *r = ERR_reason_error_string(e);
@@ -168,12 +166,8 @@ void build_context()
     const tls_options &o = options;
     // No openssl.cnf: what the optfile says is all there is. Nor the legacy
     // table of every cipher's name (ciphers are fetched from the provider; see
-    // use_key_file), the error texts (loaded when a failure needs them), or a
-    // clean-up at exit.
-    OPENSSL_init_ssl(OPENSSL_INIT_NO_LOAD_CONFIG | OPENSSL_INIT_NO_ADD_ALL_CIPHERS |
-                         OPENSSL_INIT_NO_LOAD_SSL_STRINGS | OPENSSL_INIT_NO_LOAD_CRYPTO_STRINGS |
-                         OPENSSL_INIT_NO_ATEXIT,
-                     nullptr);
+    // use_key_file), or a clean-up at exit.
+    OPENSSL_init_ssl(OPENSSL_INIT_NO_LOAD_CONFIG | OPENSSL_INIT_NO_ADD_ALL_CIPHERS | OPENSSL_INIT_NO_ATEXIT, nullptr);
     context.reset(SSL_CTX_new(TLS_client_method()));
     if (!context)
         refuse("cannot create a TLS context: " + openssl_reason());
@@ -580,9 +574,10 @@ std::string tls_failure_reason(long verify, int alert_received, int alert_sent, 
                (hint.empty() ? "" : " (" + hint + ")");
     }
     if (alert_sent >= 0) {
-        const char *why = errors.find("wrong cipher returned") != std::string::npos ||
-                                  errors.find("no cipher") != std::string::npos
+        const char *why = errors.find("wrong cipher returned") != std::string::npos
                               ? " (the node chose a cipher suite the optfile does not allow)"
+                          : errors.find("no ciphers available") != std::string::npos
+                              ? " (the optfile allows no cipher suite of the TLS version the node chose)"
                           : errors.find("unsupported protocol") != std::string::npos ||
                                   errors.find("version") != std::string::npos
                               ? " (the node chose a TLS version the optfile does not list)"

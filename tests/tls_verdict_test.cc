@@ -50,6 +50,7 @@ struct row {
     std::vector<std::string> env;   // for both the tool and Erlang
     int from_release;               // 0, or the first OTP release whose nodes agree
     const char *exception;          // nullptr, or the documented divergence: the tools refuse the file
+    const char *reason = nullptr;   // where the tool fails: its Reason line under -v
 };
 
 const std::string CERTS = "{certfile, \"CERTS/client.pem\"}, {keyfile, \"CERTS/client.key\"}, ";
@@ -63,13 +64,16 @@ const std::string WORDS = "client_certfile CERTS/client.pem client_keyfile CERTS
 const row ROWS[] = {
     {"the cluster's usual file", "standard", "[" + TRUST + BOTH + "]", "", {}, 0, nullptr},
     // versions
-    {"no versions: TLS 1.2 alone, as OTP's distribution", "tls13", "[" + TRUST + "{depth, 2}]", "", {}, 0, nullptr},
+    {"no versions: TLS 1.2 alone, as OTP's distribution", "tls13", "[" + TRUST + "{depth, 2}]", "", {}, 0, nullptr,
+     "the node refused the TLS connection: protocol version (no TLS version in common)"},
     {"versions with a gap", "tls12", "[" + TRUST + "{versions, ['tlsv1.3', 'tlsv1.1']}]", "", {}, 0, nullptr},
     // ciphers
     {"ciphers of TLS 1.2 only, both versions", "tls13",
      "[" + TRUST + BOTH + ", {ciphers, [\"ECDHE-RSA-AES256-GCM-SHA384\"]}]", "", {}, 0, nullptr},
     {"ciphers of TLS 1.2 only, both versions, a node of both", "standard",
-     "[" + TRUST + BOTH + ", {ciphers, [\"ECDHE-RSA-AES256-GCM-SHA384\"]}]", "", {}, 0, nullptr},
+     "[" + TRUST + BOTH + ", {ciphers, [\"ECDHE-RSA-AES256-GCM-SHA384\"]}]", "", {}, 0, nullptr,
+     "the tools ended the TLS handshake: no ciphers available (the optfile allows no cipher suite of the TLS "
+     "version the node chose)"},
     {"ciphers of TLS 1.3 only, both versions", "tls12",
      "[" + TRUST + BOTH + ", {ciphers, [\"TLS_AES_128_GCM_SHA256\"]}]", "", {}, 0, nullptr},
     {"ciphers of another version only: OTP's defaults", "tls12",
@@ -101,9 +105,11 @@ const row ROWS[] = {
     {"crl_check peer, good node", "standard", "[" + TRUST + BOTH + ", {crl_check, peer}, " + HASH_DIR + "]", "", {}, 0,
      nullptr},
     {"crl_check peer, revoked node", "revoked", "[" + TRUST + BOTH + ", {crl_check, peer}, " + HASH_DIR + "]", "", {},
-     0, nullptr},
+     0, nullptr, "the tools refused the node's certificate: certificate revoked (by a CRL of the crl_cache directory)"},
     {"crl_check true, no CRL", "standard", "[" + TRUST + BOTH + ", {crl_check, true}, " + EMPTY_DIR + "]", "", {}, 0,
-     nullptr},
+     nullptr,
+     "the tools refused the node's certificate: unable to get certificate CRL (no CRL of its CA in the crl_cache "
+     "directory)"},
     {"crl_check best_effort, no CRL", "standard",
      "[" + TRUST + BOTH + ", {crl_check, best_effort}, " + EMPTY_DIR + "]", "", {}, 0, nullptr},
     {"crl_check best_effort, revoked node", "revoked",
@@ -115,8 +121,8 @@ const row ROWS[] = {
     {"a server-only option", "standard", "[" + TRUST + BOTH + ", {honor_cipher_order, false}]", "", {}, 0, nullptr},
     {"fail_if_no_peer_cert in a client", "standard", "[" + TRUST + BOTH + ", {fail_if_no_peer_cert, true}]", "", {},
      26, nullptr},
-    {"options that need another version", "tls12", "[" + TRUST + BOTH + ", {secure_renegotiate, true}]", "", {}, 0,
-     nullptr},
+    {"an option of another version", "standard",
+     "[" + TRUST + "{versions, ['tlsv1.3']}, {secure_renegotiate, true}]", "", {}, 0, nullptr},
     // refusals
     {"a zero byte in the node's name", "standard", "[" + TRUST + BOTH + ", {server_name_indication, \"\\000\"}]", "",
      {}, 0, "a zero byte is refused, never cut"},
@@ -213,6 +219,9 @@ TEST(TlsVerdict, ToolsAgreeWithErlangNodes)
             continue;
         }
         EXPECT_EQ(erlang_reached, tool_reached) << "Erlang: " << pinged << "tool (" << t.status << "): " << t.err;
+        if (r.reason != nullptr) {
+            EXPECT_EQ("Node " + nodes[r.node]->name() + " is unreachable (-1)\nReason: " + r.reason + "\n", t.err);
+        }
     }
 }
 
