@@ -208,14 +208,14 @@ TEST_F(Tls, BadOptfilesEndWithStatus2)
         {"certificate missing", "", "[{client, [{certfile, \"CERTS/none.pem\"}, {verify, verify_none}]}].",
          "certfile CERTS/none.pem: No such file or directory"},
         {"not a certificate", "", "[{client, [{certfile, \"CERTS/ca_db/index.txt\"}, {verify, verify_none}]}].",
-         "certfile CERTS/ca_db/index.txt: "},
+         "certfile CERTS/ca_db/index.txt: no start line"},
         {"key of another certificate", "",
          "[{client, [{certfile, \"CERTS/client.pem\"}, {keyfile, \"CERTS/node.key\"}, {verify, verify_none}]}].",
-         "keyfile CERTS/node.key: "},
+         "keyfile CERTS/node.key: key values mismatch"},
         {"wrong password", "",
          "[{client, [{certfile, \"CERTS/client.pem\"}, {keyfile, \"CERTS/client_pw.key\"}, "
          "{password, \"nope\"}, {verify, verify_none}]}].",
-         "keyfile CERTS/client_pw.key: "},
+         "keyfile CERTS/client_pw.key: bad decrypt"},
         {"CRL directory missing", "",
          "[{client, [{cacertfile, \"CERTS/ca.pem\"}, {crl_check, peer}, "
          "{crl_cache, {ssl_crl_hash_dir, {internal, [{dir, \"CERTS/none\"}]}}}]}].",
