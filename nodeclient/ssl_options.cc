@@ -1,6 +1,8 @@
 // The cluster's TLS distribution optfile, [{server, Opts}, {client, Opts}].,
-// read as the nodes read it; the tools take the client options. Whatever the
-// tools cannot honour is refused: skipping an option could weaken the checks.
+// read as the nodes read it; the tools take the client options and judge them
+// as OTP's client does (versions, suites, option dependencies), so that a tool
+// reaches a node when an Erlang node given the file would. What the tools
+// cannot honour is refused, never skipped: skipping could change the verdict.
 #include <openssl/ssl.h>
 
 #include <algorithm>
