@@ -185,7 +185,8 @@ TEST(TlsVerdict, ToolsAgreeWithErlangNodes)
         std::string env;
         for (const std::string &e : r.env)
             env += "'" + pki(e) + "' ";
-        script += "env " + env + "erl -sname vp" + std::to_string(getpid()) + "_" + std::to_string(i) +
+        // timeout: no pinging node outlives its row, whatever it waits for
+        script += "env " + env + "timeout 60 erl -sname vp" + std::to_string(getpid()) + "_" + std::to_string(i) +
                   " -noshell -noinput -start_epmd false -proto_dist inet_tls " + args +
                   " -eval \"io:format(\\\"~p~n\\\", [net_adm:ping('" + nodes[r.node]->name() +
                   "')]), halt().\" > " + dir + "/" + std::to_string(i) + ".out 2>&1 &\n";
