@@ -113,8 +113,9 @@ int crl_best_effort(int ok, X509_STORE_CTX *store)
 }
 
 // The CRLs of an ssl_crl_hash_dir directory: files HASH.rN (HASH: the issuer
-// name's, as openssl x509 -hash prints it), PEM or DER. Certificates there are
-// no trust anchors, so OpenSSL's own directory lookup is not used.
+// name's, as openssl x509 -hash prints it), PEM or DER; one that does not
+// parse is passed over, as OTP passes it over. Certificates there are no
+// trust anchors, so OpenSSL's own directory lookup is not used.
 void load_crls(X509_STORE *store, const std::string &dir)
 {
     std::unique_ptr<DIR, int (*)(DIR *)> d(opendir(dir.c_str()), closedir);
@@ -128,17 +129,14 @@ void load_crls(X509_STORE *store, const std::string &dir)
         std::string path = dir + "/" + name;
         std::unique_ptr<BIO, int (*)(BIO *)> bio(BIO_new_file(path.c_str(), "rb"), BIO_free);
         if (!bio)
-            refuse_file("crl_cache", path);
-        X509_CRL *crl = PEM_read_bio_X509_CRL(bio.get(), nullptr, nullptr, nullptr);
-        if (crl == nullptr) {
-            ERR_clear_error();
-            BIO_reset(bio.get());
-            crl = d2i_X509_CRL_bio(bio.get(), nullptr);
-        }
-        if (crl == nullptr)
-            refuse_file("crl_cache", path);
-        X509_STORE_add_crl(store, crl);
-        X509_CRL_free(crl);
+            continue;
+        std::unique_ptr<X509_CRL, void (*)(X509_CRL *)> crl(
+            PEM_read_bio_X509_CRL(bio.get(), nullptr, nullptr, nullptr), X509_CRL_free);
+        if (!crl && BIO_reset(bio.get()) == 0)
+            crl.reset(d2i_X509_CRL_bio(bio.get(), nullptr));
+        if (crl)
+            X509_STORE_add_crl(store, crl.get());
+        ERR_clear_error();
     }
 }
 
