@@ -15,3 +15,6 @@ printf '[{client, [{verify_fun, {my_checks, verify, []}}]}].\n' > "$work/weak.co
 export NODETOOLS_SSL_DIST_OPTFILE=$work/weak.conf
 step "A file with an option the tools cannot honour is refused, never skipped" recview -l "$e"
 unset NODETOOLS_SSL_DIST_OPTFILE
+export NODETOOLS_SSL_DIST_OPT="client_certfile $work/pki/client.pem client_keyfile $work/pki/client.key client_cacertfile $work/pki/ca.pem client_verify verify_peer"
+step "A cluster set up with erl -ssl_dist_opt: the same words in NODETOOLS_SSL_DIST_OPT" recview -l "$e"
+unset NODETOOLS_SSL_DIST_OPT

@@ -1,5 +1,6 @@
 // The optfile reader on any bytes: it must answer, with a one-line reason when
-// it refuses, and never with options that contradict each other.
+// it refuses, and never with options that contradict each other or a name
+// that OpenSSL would cut at a zero byte.
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
@@ -14,7 +15,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     int rc = parse_ssl_optfile(text, &o, &error);
     if (rc < 0 && (error.empty() || error.find('\n') != std::string::npos))
         std::abort();
-    if (rc == 0 && (!error.empty() || (!o.keyfile.empty() && o.certfile.empty())))
-        std::abort();
+    if (rc == 0) {
+        bool cut = false;
+        for (const std::string *s : {&o.certfile, &o.keyfile, &o.cacertfile, &o.sni_host, &o.crl_dir, &o.ciphers,
+                                     &o.ciphersuites})
+            cut = cut || s->find('\0') != std::string::npos;
+        if (!error.empty() || cut || o.min_version == 0 || o.min_version > o.max_version ||
+            (o.ciphers.empty() && o.ciphersuites.empty()) || (o.verify && o.cacertfile.empty() && !o.cacerts_given) ||
+            (o.crl != CRL_OFF && o.crl_dir.empty()))
+            std::abort();
+    }
     return 0;
 }

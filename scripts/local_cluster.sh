@@ -107,8 +107,8 @@ cluster_tls() {
   printf '%%%% TLS distribution of the cluster\n[{server, [%s,\n           {fail_if_no_peer_cert, true}]},\n {client, [%s]}].\n' \
     "$certs" "$certs" > "$node_optfile"
   tools_optfile=$dir/tools.conf
-  printf '[{client, [{certfile, "%s"}, {keyfile, "%s"}, {cacertfile, "%s"}]}].\n' \
-    "$dir/client.pem" "$dir/client.key" "$dir/ca.pem" > "$tools_optfile"
+  printf '[{client, [{certfile, "%s"}, {keyfile, "%s"}, {cacertfile, "%s"},\n           {versions, [%s]}]}].\n' \
+    "$dir/client.pem" "$dir/client.key" "$dir/ca.pem" "'tlsv1.3', 'tlsv1.2'" > "$tools_optfile"
 }
 
 cluster_tls_node() {

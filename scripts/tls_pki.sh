@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Makes a throwaway PKI in DIR for the tests, the demo and the benchmarks: a CA
 # and the node and client certificates it signs, another CA, and the faulty
-# certificates the refusal tests need. Keys are unencrypted except client_pw.key
-# (password "tlspass").
+# certificates the refusal tests need, and a CRL revoking one. Keys are
+# unencrypted except client_pw.key and client_pw_legacy.key, the same key in the
+# old PEM encryption (password "tlspass").
 # Usage: scripts/tls_pki.sh DIR HOST      HOST: the short host name in node names
 set -euo pipefail
 dir=$1 host=$2
@@ -32,6 +33,7 @@ cert client ca "$san"
 cert other_client other_ca "$san"
 cert wrong_host ca "DNS:wrong.example"
 openssl pkey -in client.key -out client_pw.key -aes256 -passout pass:tlspass
+openssl pkey -in client.key -out client_pw_legacy.key -traditional -aes256 -passout pass:tlspass
 
 # Expired a day ago: 'openssl ca' is the tool that takes validity dates.
 mkdir -p ca_db
@@ -59,3 +61,12 @@ openssl ca -batch -config ca_db/ca.cnf -cert ca.pem -keyfile ca.key -in expired.
   -startdate 20200101000000Z -enddate "$(date -u -d yesterday +%Y%m%d%H%M%SZ)" -extensions ext \
   -notext 2>/dev/null
 rm -f expired.csr
+
+# A node certificate of the CA that its CRL revokes; the CRL where OTP's
+# ssl_crl_hash_dir looks (crl/HASH.r0, HASH the CA name's), and a directory
+# without any CRL.
+cert revoked ca "$san"
+mkdir -p crl crl_empty
+openssl ca -config ca_db/ca.cnf -cert ca.pem -keyfile ca.key -revoke revoked.pem 2>/dev/null
+openssl ca -config ca_db/ca.cnf -cert ca.pem -keyfile ca.key -gencrl -crldays 30 \
+  -out "crl/$(openssl x509 -hash -noout -in ca.pem).r0" 2>/dev/null

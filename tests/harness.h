@@ -62,7 +62,8 @@ enum class node_dist { tcp, tls, tcp6, tls6 };
 
 // The test PKI, made once per test process by scripts/tls_pki.sh: the
 // directory holding ca.pem, node.pem/.key, client.pem/.key, other_ca.pem,
-// other_client.pem/.key, wrong_host.pem/.key, expired.pem/.key, client_pw.key.
+// other_client.pem/.key, wrong_host.pem/.key, expired.pem/.key, revoked.pem/.key,
+// client_pw.key, client_pw_legacy.key, crl/ (a CRL revoking revoked.pem), crl_empty/.
 const std::string &tls_dir();
 // The optfile TLS nodes run with: mutual TLS, verify_peer, fail_if_no_peer_cert,
 // TLS 1.3 and 1.2, with node.pem in both parts (so the tools can use the

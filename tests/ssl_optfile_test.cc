@@ -11,7 +11,7 @@ namespace {
 TEST(SslOptfile, ReadsTheClientOptionsOfANodesFile)
 {
     // As clusters write them: comments, both parts, quoted atoms, binaries,
-    // strings split over lines, options only a server uses.
+    // strings split over lines, options that change nothing for one client.
     const char *text =
         "%% TLS distribution of the cluster\n"
         "[{server, [{certfile, \"/etc/node/cert.pem\"}, {keyfile, \"/etc/node/key.pem\"},\n"
@@ -23,7 +23,7 @@ TEST(SslOptfile, ReadsTheClientOptionsOfANodesFile)
         "           {password, \"s\\\"e\\x63ret\\101\"},\n"
         "           {cacertfile, \"/etc/ca.pem\"}, {verify, verify_peer}, {depth, 3},\n"
         "           {secure_renegotiate, true}, {reuse_sessions, false}, {log_level, notice},\n"
-        "           {crl_check, false},\n"
+        "           {crl_check, false}, {nodelay, true}, {fail_if_no_peer_cert, false},\n"
         "           {versions, ['tlsv1.2', 'tlsv1.3']},\n"
         "           {ciphers, [\"TLS_AES_256_GCM_SHA384\", \"ECDHE-RSA-AES256-GCM-SHA384\"]},\n"
         "           {server_name_indication, \"cluster.example\"}]}].\n"
@@ -45,22 +45,77 @@ TEST(SslOptfile, ReadsTheClientOptionsOfANodesFile)
     EXPECT_EQ("cluster.example", o.sni_host);
 }
 
-TEST(SslOptfile, DefaultsVerifyTheNodeEvenWithoutAVerifyOption)
+// Without versions, ciphers or verify: what OTP's distribution takes then
+// (TLS 1.2 alone, OTP's own suites, the peer checked).
+TEST(SslOptfile, DefaultsAreOtpsNotOpenSsls)
 {
     tls_options o;
     std::string error;
-    ASSERT_EQ(0, parse_ssl_optfile("[{client, []}].", &o, &error)) << error;
+    ASSERT_EQ(0, parse_ssl_optfile("[{client, [{cacertfile, \"/ca.pem\"}]}].", &o, &error)) << error;
     EXPECT_TRUE(o.verify);
     EXPECT_TRUE(o.sni);
-    EXPECT_EQ(-1, o.depth);
+    EXPECT_EQ(10, o.depth);
+    EXPECT_EQ(TLS1_2_VERSION, o.min_version);
+    EXPECT_EQ(TLS1_2_VERSION, o.max_version);
+    EXPECT_EQ(0u, o.ciphers.find("ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"));
+    EXPECT_EQ(std::string::npos, (":" + o.ciphers + ":").find(":AES128-SHA:")) << "RSA key exchange is not among OTP's defaults";
+    // A gap between listed versions stays closed (and what lies below it is not
+    // offered); suites of versions not listed are dropped.
     ASSERT_EQ(0, parse_ssl_optfile("[{client,[{verify,verify_none},{server_name_indication,disable},"
+                                   "{versions, [tlsv1, 'tlsv1.2']},"
                                    "{ciphers,\"ECDHE-RSA-AES128-GCM-SHA256:TLS_AES_128_GCM_SHA256\"}]}].",
                                    &o, &error))
         << error;
     EXPECT_FALSE(o.verify);
     EXPECT_FALSE(o.sni);
+    EXPECT_EQ(TLS1_2_VERSION, o.min_version);
+    EXPECT_EQ(TLS1_2_VERSION, o.max_version);
     EXPECT_EQ("ECDHE-RSA-AES128-GCM-SHA256", o.ciphers);
+    EXPECT_EQ("", o.ciphersuites);
+    // The tuple and map forms name the same suites as OpenSSL's names.
+    ASSERT_EQ(0, parse_ssl_optfile("[{client,[{verify,verify_none},{versions,['tlsv1.3','tlsv1.2']},"
+                                   "{ciphers,[{ecdhe_rsa,aes_256_gcm,null,sha384},{rsa,aes_128_cbc,sha}]}]}].",
+                                   &o, &error))
+        << error;
+    EXPECT_EQ("ECDHE-RSA-AES256-GCM-SHA384:AES128-SHA", o.ciphers);
+    EXPECT_EQ("", o.ciphersuites);
+    ASSERT_EQ(0, parse_ssl_optfile("[{client,[{verify,verify_none},{versions,['tlsv1.3','tlsv1.2']},"
+                                   "{ciphers,[#{key_exchange=>any,cipher=>aes_128_gcm,mac=>aead,prf=>sha256}]}]}].",
+                                   &o, &error))
+        << error;
     EXPECT_EQ("TLS_AES_128_GCM_SHA256", o.ciphersuites);
+}
+
+// -ssl_dist_opt's words: the client_ pairs, as erl takes them.
+TEST(SslOptfile, DistOptWords)
+{
+    tls_options o;
+    std::string error;
+    ASSERT_EQ(0, parse_ssl_dist_opt("server_certfile /n.pem client_certfile /c.pem  client_keyfile /c.key\n"
+                                    "client_cacertfile /ca.pem client_verify verify_peer client_depth 3 "
+                                    "client_versions tlsv1.3 client_ciphers TLS_AES_256_GCM_SHA384 "
+                                    "server_fail_if_no_peer_cert true",
+                                    &o, &error))
+        << error;
+    EXPECT_EQ("/c.pem", o.certfile);
+    EXPECT_EQ("/c.key", o.keyfile);
+    EXPECT_EQ("/ca.pem", o.cacertfile);
+    EXPECT_EQ(3, o.depth);
+    EXPECT_EQ(TLS1_3_VERSION, o.min_version);
+    EXPECT_EQ("TLS_AES_256_GCM_SHA384", o.ciphersuites);
+    const std::pair<const char *, const char *> bad[] = {
+        {"client_certfile", "an option without a value: client_certfile"},
+        {"client_pinning yes", "unknown option client_pinning (erl refuses it too)"},
+        {"client_depth -1", "bad value of client_depth: -1"},
+        {"client_crl_check peer client_crl_cache {ssl_crl_hash_dir,", "bad value of client_crl_cache: line 1: "},
+        {"client_certfile a\"b client_verify verify_none client_verify verify_none",
+         "client option verify given twice"},
+    };
+    for (const auto &b : bad) {
+        SCOPED_TRACE(b.first);
+        EXPECT_EQ(-1, parse_ssl_dist_opt(b.first, &o, &error));
+        EXPECT_EQ(0u, error.find(b.second)) << error;
+    }
 }
 
 struct refusal {
@@ -72,13 +127,15 @@ struct refusal {
 TEST(SslOptfile, Refusals)
 {
     std::string deep = "[{client, [{certfile, " + std::string(40, '[') + std::string(40, ']') + "}]}].";
+    const std::string ok = "{cacertfile, \"/ca.pem\"}, ";
     const refusal cases[] = {
         {"empty file", "", "line 1: unexpected end of file"},
         {"only a comment", "% nothing\n", "line 2: unexpected end of file"},
         {"no full stop", "[{client, []}]", "line 1: expected '.' after the term"},
         {"two terms", "[{client, []}].\n[].", "line 2: more than one term"},
         {"unterminated string", "[{client, [{certfile, \"/a}]}].", "line 1: unterminated string"},
-        {"map", "[{client, [{ciphers, [#{cipher => aes}]}]}].", "line 1: maps and records are not supported"},
+        {"record", "[{client, [{ciphers, [#suite{}]}]}].", "line 1: records are not supported"},
+        {"map without =>", "[{client, [{ciphers, [#{cipher, aes}]}]}].", "line 1: expected '=>' in map"},
         {"variable", "[{client, [{certfile, File}]}].", "line 1: variables are not allowed"},
         {"improper list", "[{client, [a | b]}].", "line 1: improper lists are not supported"},
         {"float", "[{client, [{depth, 1.5}]}].", "line 1: floats are not supported"},
@@ -93,20 +150,41 @@ TEST(SslOptfile, Refusals)
         {"unknown option", "[{client, [{certfile, \"/a\"}, {frobnicate, true}]}].",
          "unknown client option frobnicate"},
         {"bare atom", "[{client, [verify_peer]}].", "client options must be {Name, Value} pairs"},
-        {"verify_fun", "[{client, [{verify_fun, {m, f, []}}]}].",
-         "client option verify_fun is not supported, and ignoring it would weaken the checks"},
-        {"crl_check", "[{client, [{crl_check, peer}]}].",
-         "client option crl_check is not supported, and ignoring it would weaken the checks"},
-        {"partial_chain", "[{client, [{partial_chain, {m, f}}]}].", "client option partial_chain is not"},
-        {"hostname check", "[{client, [{customize_hostname_check, []}]}].",
-         "client option customize_hostname_check is not"},
+        {"no CA to check the node with", "[{client, [{certfile, \"/a\"}]}].",
+         "verify_peer needs cacertfile or cacerts: the tools trust no CA the file does not name"},
+        {"verify_fun", "[{client, [" + ok + "{verify_fun, {m, f, []}}]}].",
+         "client option verify_fun is not supported by the tools"},
+        {"hostname check", "[{client, [" + ok + "{customize_hostname_check, [{match_fun, f}]}]}].",
+         "client option customize_hostname_check is not supported by the tools"},
+        {"server-only option", "[{client, [" + ok + "{honor_cipher_order, false}]}].",
+         "client option honor_cipher_order is a server option: Erlang refuses it in a client too"},
+        {"option of another version", "[{client, [" + ok + "{versions, ['tlsv1.3']}, {reuse_sessions, true}]}].",
+         "client option reuse_sessions does not apply to the versions given (Erlang refuses it)"},
+        {"CRLs fetched over the network", "[{client, [" + ok + "{crl_check, peer}]}].",
+         "client option crl_check needs {crl_cache, {ssl_crl_hash_dir, {internal, [{dir, Dir}]}}}"},
+        {"another CRL cache", "[{client, [" + ok + "{crl_check, true}, {crl_cache, {ssl_crl_cache, {internal, "
+                              "[{http, 5000}]}}}]}].",
+         "client option crl_cache: only {ssl_crl_hash_dir, {internal, [{dir, Dir}]}} is supported"},
         {"bad verify", "[{client, [{verify, verify_maybe}]}].", "bad value of client option verify"},
         {"negative depth", "[{client, [{depth, -1}]}].", "bad value of client option depth"},
-        {"empty certfile", "[{client, [{certfile, \"\"}]}].", "bad value of client option certfile"},
+        {"empty certfile", "[{client, [{certfile, \"\"}]}].", "client option certfile is empty"},
+        {"empty host name", "[{client, [{server_name_indication, []}]}].",
+         "client option server_name_indication is empty"},
+        {"zero byte in a file name", "[{client, [{cacertfile, \"/ca.pem\\0.bak\"}]}].",
+         "client option cacertfile holds a zero byte"},
+        {"zero byte in a binary", "[{client, [{keyfile, <<\"/k\", 0>>}]}].", "client option keyfile holds a zero byte"},
+        {"zero byte in a suite", "[{client, [" + ok + "{ciphers, [\"AES128-SHA\\0\"]}]}].",
+         "client option ciphers holds a zero byte"},
         {"unknown version", "[{client, [{versions, ['dtlsv1.2']}]}].", "bad value of client option versions"},
+        {"TLS 1.3 and 1.0 without 1.2", "[{client, [{versions, ['tlsv1.3', tlsv1]}]}].",
+         "client option versions: 'tlsv1.3' with an older version needs 'tlsv1.2' too"},
         {"no versions", "[{client, [{versions, []}]}].", "bad value of client option versions"},
-        {"empty ciphers", "[{client, [{ciphers, \"\"}]}].", "bad value of client option ciphers"},
-        {"keyfile alone", "[{client, [{keyfile, \"/k\"}]}].", "client option keyfile without certfile"},
+        {"a suite OTP does not know", "[{client, [" + ok + "{ciphers, \"HIGH:!aNULL\"}]}].",
+         "client option ciphers: unknown cipher suite HIGH"},
+        {"a form no suite has", "[{client, [" + ok + "{ciphers, [{rsa, rot13, sha}]}]}].",
+         "client option ciphers: no cipher suite has the form given"},
+        {"forms mixed", "[{client, [" + ok + "{ciphers, [\"AES128-SHA\", {rsa, aes_128_cbc, sha}]}]}].",
+         "client option ciphers mixes forms"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);

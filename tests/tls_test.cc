@@ -163,6 +163,8 @@ TEST_F(Tls, PasswordProtectedKeyAndVerifyNone)
     } cases[] = {
         {"password", "[{certfile, \"CERTS/client.pem\"}, {keyfile, \"CERTS/client_pw.key\"}, "
                      "{password, \"tlspass\"}, {cacertfile, \"CERTS/ca.pem\"}, {verify, verify_peer}]"},
+        {"password, old PEM encryption", "[{certfile, \"CERTS/client.pem\"}, {keyfile, \"CERTS/client_pw_legacy.key\"}, "
+                                        "{password, \"tlspass\"}, {cacertfile, \"CERTS/ca.pem\"}]"},
         // Checks off where the file says so: a CA that did not sign the node.
         {"verify_none", "[{certfile, \"CERTS/client.pem\"}, {keyfile, \"CERTS/client.key\"}, "
                         "{cacertfile, \"CERTS/other_ca.pem\"}, {verify, verify_none}]"},
@@ -198,19 +200,26 @@ TEST_F(Tls, BadOptfilesEndWithStatus2)
         {"malformed", "", "[{client, [{certfile, \"x\"}]]", "line 1: expected ',' or '}'"},
         {"unknown option", "", "[{client, [{verify, verify_peer}, {pinning, true}]}].",
          "unknown client option pinning"},
-        {"weakening option", "", "[{client, [{crl_check, true}]}].",
-         "client option crl_check is not supported, and ignoring it would weaken the checks"},
-        {"certificate missing", "", "[{client, [{certfile, \"CERTS/none.pem\"}]}].",
+        {"CRLs over the network", "", "[{client, [{cacertfile, \"CERTS/ca.pem\"}, {crl_check, true}]}].",
+         "client option crl_check needs {crl_cache, {ssl_crl_hash_dir, {internal, [{dir, Dir}]}}} (the tools "
+         "fetch no CRL over the network)"},
+        {"no CA", "", "[{client, [{certfile, \"CERTS/client.pem\"}]}].",
+         "verify_peer needs cacertfile or cacerts: the tools trust no CA the file does not name"},
+        {"certificate missing", "", "[{client, [{certfile, \"CERTS/none.pem\"}, {verify, verify_none}]}].",
          "certfile CERTS/none.pem: No such file or directory"},
-        {"not a certificate", "", "[{client, [{certfile, \"CERTS/ca_db/index.txt\"}]}].",
-         "certfile CERTS/ca_db/index.txt: "},
+        {"not a certificate", "", "[{client, [{certfile, \"CERTS/ca_db/index.txt\"}, {verify, verify_none}]}].",
+         "certfile CERTS/ca_db/index.txt: no start line"},
         {"key of another certificate", "",
-         "[{client, [{certfile, \"CERTS/client.pem\"}, {keyfile, \"CERTS/node.key\"}]}].",
-         "keyfile CERTS/node.key: "},
+         "[{client, [{certfile, \"CERTS/client.pem\"}, {keyfile, \"CERTS/node.key\"}, {verify, verify_none}]}].",
+         "keyfile CERTS/node.key: key values mismatch"},
         {"wrong password", "",
          "[{client, [{certfile, \"CERTS/client.pem\"}, {keyfile, \"CERTS/client_pw.key\"}, "
-         "{password, \"nope\"}]}].",
-         "keyfile CERTS/client_pw.key: "},
+         "{password, \"nope\"}, {verify, verify_none}]}].",
+         "keyfile CERTS/client_pw.key: bad decrypt"},
+        {"CRL directory missing", "",
+         "[{client, [{cacertfile, \"CERTS/ca.pem\"}, {crl_check, peer}, "
+         "{crl_cache, {ssl_crl_hash_dir, {internal, [{dir, \"CERTS/none\"}]}}}]}].",
+         "crl_cache directory CERTS/none: No such file or directory"},
         {"CA file missing", "", "[{client, [{cacertfile, \"/nonexistent/ca.pem\"}]}].",
          "cacertfile /nonexistent/ca.pem: No such file or directory"},
     };
@@ -229,6 +238,31 @@ TEST_F(Tls, BadOptfilesEndWithStatus2)
             EXPECT_EQ(0u, r.err.find(start)) << r.err;
             EXPECT_EQ(r.err.size() - 1, r.err.find('\n')) << "one line: " << r.err;
         }
+    }
+    EXPECT_EQ("", nodes[0]->log());
+}
+
+// -ssl_dist_opt's words that cannot be used end the tools as a bad file does,
+// named by the variable; both variables at once are ambiguous.
+TEST_F(Tls, BadDistOptWordsEndWithStatus2)
+{
+    const std::pair<std::vector<std::string>, std::string> cases[] = {
+        {{"NODETOOLS_SSL_DIST_OPT=client_certfile"},
+         "NODETOOLS_SSL_DIST_OPT: an option without a value: client_certfile\n"},
+        {{"NODETOOLS_SSL_DIST_OPT=client_pinning yes"},
+         "NODETOOLS_SSL_DIST_OPT: unknown option client_pinning (erl refuses it too)\n"},
+        {{"NODETOOLS_SSL_DIST_OPT=client_verify verify_peer"},
+         "NODETOOLS_SSL_DIST_OPT: verify_peer needs cacertfile or cacerts: the tools trust no CA the file does not "
+         "name\n"},
+        {{"NODETOOLS_SSL_DIST_OPT=client_verify verify_none", with(tools_optfile())},
+         "NODETOOLS_SSL_DIST_OPTFILE and NODETOOLS_SSL_DIST_OPT are both set: set one\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.first[0]);
+        tool_result r = run("recview", {"-l", name(0)}, c.first);
+        EXPECT_EQ(2, r.status);
+        EXPECT_EQ("", r.out);
+        EXPECT_EQ(c.second, r.err);
     }
     EXPECT_EQ("", nodes[0]->log());
 }
@@ -282,8 +316,8 @@ TEST_F(Tls, RefusedConnections)
     EXPECT_EQ("", nodes[0]->log());
 }
 
-// With -v the reason follows the unreachable message: OpenSSL's, in the
-// operator's terms, for each side that refuses.
+// With -v the reason follows the unreachable message: which side refused and
+// why, from the TLS alert or the check of the node's certificate.
 TEST_F(Tls, VerboseGivesTheReason)
 {
     std::string other_cookie = temp_path("home");
@@ -291,8 +325,7 @@ TEST_F(Tls, VerboseGivesTheReason)
     write_file(other_cookie + "/.erlang.cookie", "not the cluster's");
     chmod((other_cookie + "/.erlang.cookie").c_str(), 0400);  // as Erlang wants it: no warning
     erl_node plain("plain");
-    std::string refused = "the node refused the TLS connection (";
-    std::string not_ours = "): it does not accept the tools' certificate (another CA, expired, or none given)";
+    std::string refused = "the node refused the TLS connection: ";
     struct {
         const char *name;
         std::vector<std::string> env;
@@ -306,18 +339,29 @@ TEST_F(Tls, VerboseGivesTheReason)
          {with(client_optfile("[{certfile, \"CERTS/client.pem\"}, {keyfile, \"CERTS/client.key\"}, "
                               "{cacertfile, \"CERTS/other_ca.pem\"}]"))},
          false,
-         "the node's TLS certificate was not accepted: self-signed certificate in certificate chain (it must be "
-         "signed by a CA of cacertfile, be valid now and name " + cluster().host + ")"},
+         "the tools refused the node's certificate: self-signed certificate in certificate chain (no CA of "
+         "cacertfile signed it)"},
+        {"node named otherwise in the file",
+         {with(client_optfile("[{certfile, \"CERTS/client.pem\"}, {keyfile, \"CERTS/client.key\"}, "
+                              "{cacertfile, \"CERTS/ca.pem\"}, {server_name_indication, \"db.example\"}]"))},
+         false, "the tools refused the node's certificate: hostname mismatch (it does not name db.example)"},
         {"our certificate from another CA, TLS 1.2",
          {with(client_optfile("[{certfile, \"CERTS/other_client.pem\"}, {keyfile, \"CERTS/other_client.key\"}, "
                               "{cacertfile, \"CERTS/ca.pem\"}, {versions, ['tlsv1.2']}]"))},
-         false, refused + "tlsv1 alert unknown ca" + not_ours},
+         false, refused + "unknown CA (it does not trust the CA that signed the tools' certificate)"},
         {"our certificate from another CA, TLS 1.3",
          {with(client_optfile("[{certfile, \"CERTS/other_client.pem\"}, {keyfile, \"CERTS/other_client.key\"}, "
                               "{cacertfile, \"CERTS/ca.pem\"}, {versions, ['tlsv1.3']}]"))},
-         false, refused + "tlsv1 alert unknown ca" + not_ours},
-        {"no certificate of ours, TLS 1.3", {with(client_optfile("[{cacertfile, \"CERTS/ca.pem\"}]"))}, false,
-         refused + "tlsv13 alert certificate required" + not_ours},
+         false, refused + "unknown CA (it does not trust the CA that signed the tools' certificate)"},
+        {"our certificate expired",
+         {with(client_optfile("[{certfile, \"CERTS/expired.pem\"}, {keyfile, \"CERTS/expired.key\"}, "
+                              "{cacertfile, \"CERTS/ca.pem\"}]"))},
+         false, refused + "certificate expired (the tools' certificate has expired)"},
+        {"no certificate of ours, TLS 1.2", {with(client_optfile("[{cacertfile, \"CERTS/ca.pem\"}]"))}, false,
+         refused + "handshake failure (it requires a certificate: the optfile gives no certfile)"},
+        {"no certificate of ours, TLS 1.3",
+         {with(client_optfile("[{cacertfile, \"CERTS/ca.pem\"}, {versions, ['tlsv1.3']}]"))}, false,
+         refused + "certificate required (it requires a certificate: the optfile gives no certfile)"},
         // The plain node takes the TLS hello for the start of a long message and waits.
         {"TLS to a plain node", {with(tools_optfile()), "NODETOOLS_NET_SETUPTIME=2"}, true,
          "the node did not complete the TLS handshake within the set-up time (2 s): it may not run TLS "
@@ -387,11 +431,17 @@ TEST(TlsFrozen, SetUpAndMidStreamEndInTime)
     }
 }
 
-// Nodes whose own certificate is at fault: refused unless the file says verify_none.
+// Nodes whose own certificate is at fault: refused, saying why under -v,
+// unless the file says verify_none, which is said on every run.
 TEST(TlsNodeCertificate, ExpiredOrForAnotherHost)
 {
     const std::string &d = tls_dir();
-    for (const char *cert : {"expired", "wrong_host"}) {
+    const std::pair<const char *, std::string> cases[] = {
+        {"expired", "certificate has expired"},
+        {"wrong_host", "hostname mismatch (it does not name " + cluster().host + ")"},
+    };
+    for (const auto &c : cases) {
+        const char *cert = c.first;
         SCOPED_TRACE(cert);
         std::string certs = std::string("{certfile, \"") + d + "/" + cert + ".pem\"}, {keyfile, \"" + d + "/" +
                             cert + ".key\"}, {cacertfile, \"" + d + "/ca.pem\"}";
@@ -403,11 +453,16 @@ TEST(TlsNodeCertificate, ExpiredOrForAnotherHost)
         tool_result r = run("recview", {"-l", node.name()}, {with(tools_optfile())});
         EXPECT_EQ(1, r.status);
         EXPECT_EQ("Node " + node.name() + " is unreachable (-1)\n", r.err);
+        r = run("recview", {"-v", "-l", node.name()}, {with(tools_optfile())});
+        EXPECT_EQ("Node " + node.name() + " is unreachable (-1)\nReason: the tools refused the node's certificate: " +
+                      c.second + "\n",
+                  r.err);
         std::string none = client_optfile("[{certfile, \"CERTS/client.pem\"}, {keyfile, \"CERTS/client.key\"}, "
                                           "{verify, verify_none}]");
         r = run("recview", {"-l", node.name()}, {with(none)});
         EXPECT_EQ(0, r.status) << r.err;
         EXPECT_EQ("traffic\n", r.out);
+        EXPECT_EQ(none + ": warning: {verify, verify_none}: the nodes' certificates are not checked\n", r.err);
     }
 }
 

@@ -7,6 +7,8 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+#include <dirent.h>
+#include <openssl/pem.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -32,9 +34,13 @@ struct ctx_free {
 
 std::unique_ptr<SSL_CTX, ctx_free> context;
 tls_options options;
-const char *optfile_path = nullptr;
-const tls_link *lk;  // the library's bounds and TCP primitives, from the tool that loaded us
+const char *optfile_path = nullptr;  // the file, or the variable the options came from
+
+const tls_link *lk;    // the library's bounds and TCP primitives, from the tool that loaded us
 std::string refusal;  // why the settings were refused
+
+// The alerts of the handshake under way (their description codes; -1: none).
+int alert_received = -1, alert_sent = -1;
 
 // OpenSSL's reasons for the last failure, the root cause first, and its queue emptied.
 std::string openssl_reason()
@@ -82,13 +88,16 @@ int read_optfile(std::string *out)
     return 0;
 }
 
-// Checked before OpenSSL opens it, for a reason that names the cause plainly.
-int check_readable(const char *option, const std::string &path)
+// A file OpenSSL could not load: the plain cause when it cannot be opened at all.
+int refuse_file(const char *option, const std::string &path)
 {
-    std::unique_ptr<FILE, int (*)(FILE *)> f(std::fopen(path.c_str(), "rb"), std::fclose);
-    if (!f)
-        return refuse(std::string(option) + " " + path + ": " + std::strerror(errno));
-    return 0;
+    int err = errno;
+    std::string why = openssl_reason();
+    if (access(path.c_str(), R_OK) != 0)
+        why = std::strerror(errno);
+    else if (why == "unknown error" && err != 0)
+        why = std::strerror(err);
+    return refuse(std::string(option) + " " + path + ": " + why);
 }
 
 int key_password(char *buf, int size, int, void *)
@@ -100,42 +109,124 @@ int key_password(char *buf, int size, int, void *)
     return n;
 }
 
+// {crl_check, best_effort}: a certificate whose CRL is not found passes, a revoked one does not.
+int crl_best_effort(int ok, X509_STORE_CTX *store)
+{
+    int e = X509_STORE_CTX_get_error(store);
+    if (!ok && (e == X509_V_ERR_UNABLE_TO_GET_CRL || e == X509_V_ERR_UNABLE_TO_GET_CRL_ISSUER))
+        return 1;
+    return ok;
+}
+
+// The CRLs of an ssl_crl_hash_dir directory: files HASH.rN (HASH: the issuer
+// name's, as openssl x509 -hash prints it), PEM or DER; one that does not
+// parse is passed over, as OTP passes it over. Certificates there are no
+// trust anchors, so OpenSSL's own directory lookup is not used.
+int load_crls(X509_STORE *store, const std::string &dir)
+{
+    std::unique_ptr<DIR, int (*)(DIR *)> d(opendir(dir.c_str()), closedir);
+    if (!d)
+        return refuse("crl_cache directory " + dir + ": " + std::strerror(errno));
+    while (dirent *e = readdir(d.get())) {
+        const char *name = e->d_name, *dot = std::strchr(name, '.');
+        if (dot == nullptr || dot - name != 8 || dot[1] != 'r' || dot[2] == '\0' ||
+            std::strspn(dot + 2, "0123456789") != std::strlen(dot + 2))
+            continue;
+        std::string path = dir + "/" + name;
+        std::unique_ptr<BIO, int (*)(BIO *)> bio(BIO_new_file(path.c_str(), "rb"), BIO_free);
+        if (!bio)
+            continue;
+        std::unique_ptr<X509_CRL, void (*)(X509_CRL *)> crl(
+            PEM_read_bio_X509_CRL(bio.get(), nullptr, nullptr, nullptr), X509_CRL_free);
+        if (!crl && BIO_reset(bio.get()) == 0)
+            crl.reset(d2i_X509_CRL_bio(bio.get(), nullptr));
+        if (crl)
+            X509_STORE_add_crl(store, crl.get());
+        ERR_clear_error();
+    }
+    return 0;
+}
+
+// A key in the old PEM encryption (Proc-Type: 4,ENCRYPTED) names its cipher,
+// which OpenSSL looks up in the table of names the start left out: the usual
+// ones are added when a key turns out to need them.
+bool use_key_file(SSL_CTX *c, const std::string &keyfile)
+{
+    if (SSL_CTX_use_PrivateKey_file(c, keyfile.c_str(), SSL_FILETYPE_PEM))
+        return true;
+    ERR_clear_error();
+    for (const EVP_CIPHER *e : {EVP_aes_128_cbc(), EVP_aes_192_cbc(), EVP_aes_256_cbc(), EVP_des_ede3_cbc()})
+        EVP_add_cipher(e);
+    return SSL_CTX_use_PrivateKey_file(c, keyfile.c_str(), SSL_FILETYPE_PEM) == 1;
+}
+
+void remember_alert(const SSL *, int where, int value)
+{
+    if (where & SSL_CB_ALERT)
+        ((where & SSL_CB_READ) ? alert_received : alert_sent) = value & 0xff;
+}
+
 int build_context()
 {
     const tls_options &o = options;
+    // No openssl.cnf: what the optfile says is all there is. Nor the legacy
+    // table of every cipher's name (ciphers are fetched from the provider; see
+    // use_key_file), or a clean-up at exit.
+    OPENSSL_init_ssl(OPENSSL_INIT_NO_LOAD_CONFIG | OPENSSL_INIT_NO_ADD_ALL_CIPHERS | OPENSSL_INIT_NO_ATEXIT, nullptr);
     context.reset(SSL_CTX_new(TLS_client_method()));
     if (!context)
         return refuse("cannot create a TLS context: " + openssl_reason());
     SSL_CTX *c = context.get();
-    if ((o.min_version != 0 && !SSL_CTX_set_min_proto_version(c, o.min_version)) ||
-        (o.max_version != 0 && !SSL_CTX_set_max_proto_version(c, o.max_version)))
+    if (!SSL_CTX_set_min_proto_version(c, o.min_version) || !SSL_CTX_set_max_proto_version(c, o.max_version))
         return refuse("versions: " + openssl_reason());
+    if (o.min_version < TLS1_2_VERSION)
+        SSL_CTX_set_security_level(c, 0);  // TLS 1.0 and 1.1 sign with SHA-1, as OTP allows when listed
     if (!o.ciphers.empty() && !SSL_CTX_set_cipher_list(c, o.ciphers.c_str()))
-        return refuse("ciphers: no usable TLS 1.2 cipher: " + openssl_reason());
-    if (!o.ciphersuites.empty() && !SSL_CTX_set_ciphersuites(c, o.ciphersuites.c_str()))
-        return refuse("ciphers: no usable TLS 1.3 suite: " + openssl_reason());
-    if (o.depth >= 0)
-        SSL_CTX_set_verify_depth(c, o.depth);
-    SSL_CTX_set_verify(c, o.verify ? SSL_VERIFY_PEER : SSL_VERIFY_NONE, nullptr);
-    if (!o.cacertfile.empty()) {
-        if (check_readable("cacertfile", o.cacertfile) < 0)
-            return -1;
-        if (!SSL_CTX_load_verify_locations(c, o.cacertfile.c_str(), nullptr))
-            return refuse("cacertfile " + o.cacertfile + ": " + openssl_reason());
-    } else if (o.verify && !SSL_CTX_set_default_verify_paths(c)) {
-        return refuse("cannot load the system's certificate authorities: " + openssl_reason());
+        return refuse("ciphers: OpenSSL supports none of the TLS 1.2 suites given");
+    if (!SSL_CTX_set_ciphersuites(c, o.ciphersuites.c_str()))
+        return refuse("ciphers: OpenSSL supports none of the TLS 1.3 suites given");
+    SSL_CTX_set_verify_depth(c, o.depth);
+    SSL_CTX_set_verify(c, o.verify ? SSL_VERIFY_PEER : SSL_VERIFY_NONE,
+                       o.crl == CRL_BEST_EFFORT ? crl_best_effort : nullptr);
+    SSL_CTX_set_info_callback(c, remember_alert);
+    // Trust anchors from the file only: never the system's store.
+    X509_STORE *store = SSL_CTX_get_cert_store(c);
+    if (o.verify && !o.cacertfile.empty() && !SSL_CTX_load_verify_locations(c, o.cacertfile.c_str(), nullptr))
+        return refuse_file("cacertfile", o.cacertfile);
+    for (const std::string &der : o.cacerts) {
+        const unsigned char *p = reinterpret_cast<const unsigned char *>(der.data());
+        std::unique_ptr<X509, void (*)(X509 *)> x(d2i_X509(nullptr, &p, static_cast<long>(der.size())), X509_free);
+        if (!x || !X509_STORE_add_cert(store, x.get()))
+            return refuse("cacerts: " + openssl_reason());
     }
-    if (!o.certfile.empty()) {
-        const std::string &keyfile = o.keyfile.empty() ? o.certfile : o.keyfile;
-        if (check_readable("certfile", o.certfile) < 0 || check_readable("keyfile", keyfile) < 0)
+    if (o.verify && o.crl != CRL_OFF) {
+        if (load_crls(store, o.crl_dir) < 0)
             return -1;
-        SSL_CTX_set_default_passwd_cb(c, key_password);
-        if (!SSL_CTX_use_certificate_chain_file(c, o.certfile.c_str()))
-            return refuse("certfile " + o.certfile + ": " + openssl_reason());
-        if (!SSL_CTX_use_PrivateKey_file(c, keyfile.c_str(), SSL_FILETYPE_PEM))
-            return refuse("keyfile " + keyfile + ": " + openssl_reason());
-        if (!SSL_CTX_check_private_key(c))
-            return refuse("keyfile " + keyfile + ": " + openssl_reason());
+        X509_STORE_set_flags(store, o.crl == CRL_PEER ? X509_V_FLAG_CRL_CHECK
+                                                      : X509_V_FLAG_CRL_CHECK | X509_V_FLAG_CRL_CHECK_ALL);
+    }
+    SSL_CTX_set_default_passwd_cb(c, key_password);
+    if (!o.cert_der.empty()) {
+        const unsigned char *p = reinterpret_cast<const unsigned char *>(o.cert_der.data());
+        if (!SSL_CTX_use_certificate_ASN1(c, static_cast<int>(o.cert_der.size()), p))
+            return refuse("cert: " + openssl_reason());
+    } else if (!o.certfile.empty() && !SSL_CTX_use_certificate_chain_file(c, o.certfile.c_str())) {
+        return refuse_file("certfile", o.certfile);
+    }
+    bool have_cert = !o.cert_der.empty() || !o.certfile.empty();
+    if (!o.key_der.empty()) {
+        const unsigned char *p = reinterpret_cast<const unsigned char *>(o.key_der.data());
+        std::unique_ptr<EVP_PKEY, void (*)(EVP_PKEY *)> k(
+            d2i_AutoPrivateKey(nullptr, &p, static_cast<long>(o.key_der.size())), EVP_PKEY_free);
+        if (!k || !SSL_CTX_use_PrivateKey(c, k.get()))
+            return refuse("key: " + openssl_reason());
+    } else if (have_cert) {
+        // OTP's default: the key is in certfile.
+        const std::string &keyfile = o.keyfile.empty() ? o.certfile : o.keyfile;
+        if (keyfile.empty())
+            return refuse("cert without key: give key or keyfile");
+        if (!use_key_file(c, keyfile))
+            return refuse_file("keyfile", keyfile);
     }
     // One connection per run: nothing to resume.
     SSL_CTX_set_session_cache_mode(c, SSL_SESS_CACHE_OFF);
@@ -178,26 +269,20 @@ unsigned left_of(long long deadline)
 }
 
 
-// Why OpenSSL gave up on a connection being set up, in the operator's terms;
-// empty when it is none of TLS's business: once TLS is up, only the node's
-// alert is, and a close there is the distribution handshake's (another cookie, say).
-std::string handshake_reason(tls_conn *c, int ssl_error)
+// Why OpenSSL gave up on a connection being set up, in the operator's terms.
+// Once TLS is up, only the node's alert is TLS's business: a close there is
+// the distribution handshake's (another cookie, say).
+void explain(tls_conn *c, int ssl_error)
 {
-    long verify = SSL_get_verify_result(c->ssl.get());
-    std::string reason = openssl_reason();
-    if (c->tls_up && reason.find("alert") == std::string::npos)
-        return "";
+    std::string errors = openssl_reason();
+    if (c->tls_up && alert_received < 0)
+        return;
+    long verify = options.verify ? SSL_get_verify_result(c->ssl.get()) : X509_V_OK;
     const char *host = options.sni_host.empty() ? c->setup->host : options.sni_host.c_str();
-    if (verify != X509_V_OK)
-        return std::string("the node's TLS certificate was not accepted: ") + X509_verify_cert_error_string(verify) +
-               " (it must be signed by a CA of cacertfile, be valid now and name " + host + ")";
-    if (reason.find("alert") != std::string::npos)
-        return "the node refused the TLS connection (" + reason +
-               "): it does not accept the tools' certificate (another CA, expired, or none given)";
-    if (ssl_error == SSL_ERROR_SYSCALL || ssl_error == SSL_ERROR_ZERO_RETURN ||
-        reason.find("unexpected eof") != std::string::npos)
-        return "the node closed the connection during the TLS handshake: it may not run TLS distribution";
-    return "TLS handshake failed: " + reason;
+    bool sent_certificate = SSL_get_certificate(c->ssl.get()) != nullptr;
+    setup_explain(c->setup, tls_failure_reason(verify, alert_received, alert_sent, ssl_error, sent_certificate,
+                                               errors, host)
+                                .c_str());
 }
 
 // After an OpenSSL call that gave rc: 0 to retry once the descriptor is ready
@@ -212,12 +297,8 @@ int ssl_wait(tls_conn *c, int rc, long long deadline)
     } else {
         // SSL_ERROR_SYSCALL with errno 0: the node closed without close_notify.
         err = e == SSL_ERROR_SYSCALL && errno != 0 ? errno : e == SSL_ERROR_SSL ? EPROTO : ECONNRESET;
-        link_setup *s = c->setup;
-        if (s != nullptr && s->step == STEP_HANDSHAKE && !s->timed_out) {
-            std::string why = handshake_reason(c, e);
-            if (!why.empty())
-                setup_explain(s, why.c_str());
-        }
+        if (c->setup != nullptr && c->setup->step == STEP_HANDSHAKE && !c->setup->timed_out)
+            explain(c, e);
         ERR_clear_error();
     }
     setup_failed(c->setup, err);
@@ -280,6 +361,7 @@ int tls_handshake(tls_conn *c, long long deadline)
     if (flags < 0 || fcntl(c->fd, F_SETFL, flags | O_NONBLOCK) < 0)
         return errno;
     c->ssl.reset(SSL_new(context.get()));
+    alert_received = alert_sent = -1;
     if (!c->ssl || !SSL_set_fd(c->ssl.get(), c->fd))
         return ENOMEM;
     const char *host = options.sni_host.empty() ? c->setup->host : options.sni_host.c_str();
@@ -421,8 +503,8 @@ ei_socket_callbacks tls_cbs = {
 
 }  // namespace
 
-// The module's one entry: the TLS transport from the optfile the environment
-// names, or the reason the settings are refused.
+// The module's one entry: the TLS transport from the optfile or the -ssl_dist_opt
+// words the environment names, or the reason the settings are refused.
 extern "C" int nodetools_tls_start(const tls_link *link, tls_start *out)
 {
     if (link == nullptr || link->version != TLS_LINK_VERSION || link->size != sizeof(tls_link) ||
@@ -431,18 +513,36 @@ extern "C" int nodetools_tls_start(const tls_link *link, tls_start *out)
         return -1;
     }
     lk = link;
-    optfile_path = std::getenv("NODETOOLS_SSL_DIST_OPTFILE");
-    if (optfile_path == nullptr || *optfile_path == '\0')
+    const char *file = std::getenv("NODETOOLS_SSL_DIST_OPTFILE");
+    const char *words = std::getenv("NODETOOLS_SSL_DIST_OPT");
+    bool have_file = file != nullptr && *file != '\0', have_words = words != nullptr && *words != '\0';
+    if (have_file && have_words) {
+        std::snprintf(out->error, sizeof out->error,
+                      "NODETOOLS_SSL_DIST_OPTFILE and NODETOOLS_SSL_DIST_OPT are both set: set one");
+        return -1;
+    }
+    if (!have_file && !have_words)
         return 0;
     std::string text, error;
-    if (read_optfile(&text) == 0 && parse_ssl_optfile(text, &options, &error) < 0)
-        refuse(error);
+    if (have_file) {
+        optfile_path = file;
+        if (read_optfile(&text) == 0 && parse_ssl_optfile(text, &options, &error) < 0)
+            refuse(error);
+    } else {
+        optfile_path = "NODETOOLS_SSL_DIST_OPT";
+        if (parse_ssl_dist_opt(words, &options, &error) < 0)
+            refuse(error);
+    }
     if (refusal.empty())
         build_context();
     if (!refusal.empty()) {
         std::snprintf(out->error, sizeof out->error, "%s", refusal.c_str());
         return -1;
     }
+    // As OTP logs it: a weakened check is never silent.
+    if (!options.verify)
+        std::snprintf(out->notice, sizeof out->notice,
+                      "%s: warning: {verify, verify_none}: the nodes' certificates are not checked", optfile_path);
     out->callbacks = &tls_cbs;
     return 1;
 }
