@@ -238,6 +238,9 @@ TEST_F(Cfgpush, NoMaster)
          "Closing connection to #A\nConnecting to " + absent + "\n"},
         {"#A", "fun(_) -> nohost end.", "Node nohost is unreachable (-1)\n",
          "Closing connection to #A\nConnecting to nohost\n"},
+        // A name from the node is printed with its control characters escaped.
+        {"#A", "fun(_) -> 'evil\\n\\tname\\e[1m' end.", "Node evil\\n\\tname\\x1b[1m is unreachable (-1)\n",
+         "Closing connection to #A\nConnecting to evil\\n\\tname\\x1b[1m\n"},
         {absent, SELF_MASTER, "Node " + absent + " is unreachable (-3)\n", "-"},
     };
     for (const auto &c : cases) {

@@ -44,10 +44,12 @@ static int connect_master(const char *node, int verbose_flag)
         return fd;
     verbose(verbose_flag, "Closing connection to %s\n", node);
     node_close(fd);
-    verbose(verbose_flag, "Connecting to %s\n", master.c_str());
+    // The master's name came from the node: printed with its control characters escaped.
+    std::string shown = escaped(master);
+    verbose(verbose_flag, "Connecting to %s\n", shown.c_str());
     fd = node_connect(master.c_str(), &why);
-    if (fd < 0)  // the name came from the node: printed with its control characters escaped
-        fail_unreachable(verbose_flag, why, "Node %s is unreachable (%d)\n", escaped(master).c_str(), fd);
+    if (fd < 0)
+        fail_unreachable(verbose_flag, why, "Node %s is unreachable (%d)\n", shown.c_str(), fd);
     return fd;
 }
 
