@@ -278,6 +278,18 @@ TEST_F(Upload, ReferenceNodeRemovesTheFilesOfToolsThatWentAway)
     }
 }
 
+// cfgpush's upload of file, for the reference node to keep as tmp: send_file's result.
+int upload_config(int fd, const std::string &file, const std::string &tmp)
+{
+    term_buf args, result;
+    ei_x_encode_list_header(&args.x, 3);
+    encode_self(&args.x, fd);
+    ei_x_encode_string(&args.x, "reg.cfg");
+    ei_x_encode_string(&args.x, tmp.c_str());
+    ei_x_encode_empty_list(&args.x);
+    return send_file(fd, "oam", "load_distribute_init", &args.x, file.c_str(), &result);
+}
+
 // An upload's file on the reference node is made anew: when a file of that name
 // exists (another run's, whatever made it), the upload fails and the file stays
 // as it was; loading under that name neither reads nor removes it.
@@ -289,13 +301,7 @@ TEST_F(Upload, ReferenceNodeNeverWritesIntoAnExistingFile)
     write_file(theirs, "theirs");
     int fd = node_connect(ref.name().c_str(), &ignored_reason);
     ASSERT_GE(fd, 0);
-    term_buf args, result;
-    ei_x_encode_list_header(&args.x, 3);
-    encode_self(&args.x, fd);
-    ei_x_encode_string(&args.x, "reg.cfg");
-    ei_x_encode_string(&args.x, theirs.c_str());
-    ei_x_encode_empty_list(&args.x);
-    EXPECT_EQ(-1, send_file(fd, "oam", "load_distribute_init", &args.x, mine.c_str(), &result));
+    EXPECT_EQ(-1, upload_config(fd, mine, theirs));
     node_close(fd);
     EXPECT_EQ("theirs", read_file(theirs));
     EXPECT_EQ("\"reg.cfg was not received\"",
@@ -312,13 +318,7 @@ TEST_F(Upload, ReferenceNodeWatchesUploadsAcrossARestart)
     write_file(five, "hello");
     int fd = node_connect(ref.name().c_str(), &ignored_reason);
     ASSERT_GE(fd, 0);
-    term_buf args, result;
-    ei_x_encode_list_header(&args.x, 3);
-    encode_self(&args.x, fd);
-    ei_x_encode_string(&args.x, "reg.cfg");
-    ei_x_encode_string(&args.x, tmp.c_str());
-    ei_x_encode_empty_list(&args.x);
-    ASSERT_EQ(0, send_file(fd, "oam", "load_distribute_init", &args.x, five.c_str(), &result));
+    ASSERT_EQ(0, upload_config(fd, five, tmp));
     EXPECT_EQ("hello", read_file(tmp));
     ASSERT_EQ('<', kill_registered(ref, "refnode_upload")[0]);
     EXPECT_EQ(1u, files(tmp));
