@@ -4,6 +4,7 @@
 # only as far as the optfile target drives the module's start).
 # Usage: fuzz/coverage.sh           COVERAGE_BUILD: build directory (build-coverage)
 #        fuzz/coverage.sh --files   also the coverage of each file
+#        fuzz/coverage.sh --show    also each line's count
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${COVERAGE_BUILD:-build-coverage}
@@ -30,4 +31,6 @@ report() {
     "$PWD"/nodeclient/{wire,judging,link,stream,frame,tls}/*.cc
 }
 [ "${1:-}" = --files ] && report
+[ "${1:-}" = --show ] && llvm-cov show "${objects[@]:1}" -instr-profile="$profiles/all.profdata" \
+  "$PWD"/nodeclient/{wire,judging,link,stream,frame,tls}/*.cc
 report | awk '/^TOTAL/ { printf "library lines: %d of %d covered (%s)\n", $8 - $9, $8, $10 }'

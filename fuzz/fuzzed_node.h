@@ -21,12 +21,12 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/evp.h>
-#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -247,8 +247,8 @@ inline bool control_whole(const char *body, long head)
     int index = 2, arity;
     long kind;
     return head >= 2 && body[0] == ERL_PASS_THROUGH && static_cast<unsigned char>(body[1]) == VERSION_MAGIC &&
-           term_end(body, 2, static_cast<int>(head)) > 0 && ei_decode_tuple_header(body, &index, &arity) == 0 && arity >= 1 &&
-           (ei_decode_long(body, &index, &kind) < 0 || arity >= control_elements(kind));
+           term_end(body, 2, static_cast<int>(head)) > 0 && ei_decode_tuple_header(body, &index, &arity) == 0 &&
+           arity >= 1 && (ei_decode_long(body, &index, &kind) < 0 || arity >= control_elements(kind));
 }
 
 // Moves answer bytes to pending as ei may read them: the handshake's three

@@ -168,7 +168,7 @@ tick() -> right().
 
 %% Run (the tool's run in node_fuzz.cc), options (bit 0: no port mapper;
 %% bits 1-2: the file: none, empty, small, larger than a chunk; bit 3: the
-%% run's flag; bit 4: -v), then the script.
+%% run's flag; bit 4: -v; bit 5: ERL_DIST_PORT names no port), then the script.
 -define(NO_MAPPER, 1).
 -define(EMPTY, 2).
 -define(SMALL, 4).
@@ -248,6 +248,8 @@ files() ->
        {"cfgpush_other_master", up(9, ?SMALL, [send({rex, 'beta@127.0.0.1'}), right(), handshake(), upload(1),
                                                send({rex, "ok"})])},
        {"cfgpush_master_escaped", up(9, ?NO_MAPPER bor ?V, [send({rex, 'beta\n@host'})])},
+       {"cfgpush_master_control", up(9, ?V, [send({rex, list_to_atom("be\ta\e[2J@127.0.0.1")}), rec($r, <<119, 1>>),
+                                             right()])},
        {"cfgpush_master_unreachable", up(9, ?NO_MAPPER bor ?V, [send({rex, 'beta@127.0.0.1'}), rec($x, <<>>)])},
        {"cfgpush_no_master", up(9, ?NO_MAPPER, [send({rex, undefined})])},
        {"cfgpush_load_fails", up(9, ?NO_MAPPER bor ?SMALL, [send({rex, 'alpha@127.0.0.1'}), upload(1),
@@ -257,7 +259,15 @@ files() ->
        {"nodejoin_attach", up(11, ?V, [send({rex, "ok"}), right(), handshake(), rec($c, <<>>), right(),
                                        rec($c, <<>>)])},
        {"nodejoin_attach_refused", up(11, ?NO_MAPPER, [send({rex, {error, already}})])},
+       {"mapadm_upload_no_link", up(1, ?NO_MAPPER bor ?SMALL, [send({rex, {"h", self()}})])},
+       {"mapadm_upload_no_reply", up(1, ?NO_MAPPER bor ?SMALL, [link(), rec($c, <<>>)])},
+       {"mapadm_upload_no_ack", up(1, ?NO_MAPPER bor ?SMALL, [link(), send({rex, {"h", self()}}), rec($c, <<>>)])},
+       {"mapadm_lookup_not_a_term", up(2, ?NO_MAPPER, [rec($m, <<(term_to_binary({2, '', self()}))/binary,
+                                                                  131, 107, 0, 9, "ok">>)])},
+       {"recview_get_log_link", up(8, ?NO_MAPPER, [send({rex, {ok, spec}}), link(), send({rex, self()}),
+                                                   send(<<"a">>), send(done)])},
        {"identity", node(12, ?SMALL, [])},
+       {"dist_port_not_a_port", node(2, ?NO_MAPPER bor ?V bor 32, [])},
        %% The connection set-up, step by step, and how each step fails.
        {"mapper_refused", node(2, ?V, [rec($x, <<>>)])},
        {"mapper_silent", node(2, ?V, [rec($t, <<>>)])},

@@ -3,8 +3,8 @@
 // the tool would end the process, the run ends. The first byte picks the run,
 // the second its options (bit 0: ERL_DIST_PORT set, so no port mapper is
 // asked; bits 1-2: the file to upload: none, empty, small, larger than a
-// chunk; bit 3: the run's flag (-f, -I, -H, -f for nodejoin); bit 4: -v), the
-// rest is the node's script (fuzzed_node.h).
+// chunk; bit 3: the run's flag (-k for nodejoin, -I, -H, -f); bit 4: -v; bit
+// 5: ERL_DIST_PORT names no port), the rest is the node's script (fuzzed_node.h).
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -35,8 +35,10 @@ int open_node(const run &r, const char *node)
     link_failure why;
     int fd = node_connect(node, &why);
     if (fd < 0) {
-        FUZZ_CHECK(why.step != STEP_NONE && why.step != STEP_DONE && !why.cause.empty() &&
-                   why.cause.find('\n') == std::string::npos);
+        // One line, and names from the network (a master's) with their control characters escaped.
+        FUZZ_CHECK(why.step != STEP_NONE && why.step != STEP_DONE && !why.cause.empty());
+        for (unsigned char c : why.cause)
+            FUZZ_CHECK(c >= 0x20 && c != 0x7f);
         explain(r.verbose(), why);
     }
     return fd;
@@ -251,6 +253,8 @@ void identity(const run &r)
     std::string long_name(300, 'n');
     for (const char *name : {"no_at_sign", long_name.c_str()})
         FUZZ_CHECK(node_connect(name, &why) == ERL_ERROR && why.step == STEP_NAME);
+    // An empty host resolves to nothing without asking a name server.
+    FUZZ_CHECK(node_connect("alpha@", &why) == ERL_ERROR && why.step == STEP_RESOLVE);
     setenv("NODETOOLS_SSL_DIST_OPTFILE", r.file, 1);
     FUZZ_CHECK(node_init(42, COOKIE, &why) == INIT_BAD_SETTINGS && !why.cause.empty());
     unsetenv("NODETOOLS_SSL_DIST_OPTFILE");
@@ -287,7 +291,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         return 0;
     run r{data[1], nullptr};
     r.file = files[r.options >> 1 & 3].c_str();
-    if (r.options & 1)
+    if (r.options & 32)
+        setenv("ERL_DIST_PORT", "65536", 1);
+    else if (r.options & 1)
         setenv("ERL_DIST_PORT", std::to_string(fuzzed_node::the().port).c_str(), 1);
     else
         unsetenv("ERL_DIST_PORT");

@@ -169,8 +169,8 @@ int connect_once(const std::string &alive, const std::string &host, link_setup *
     std::string error;
     if (resolve_host(s->host, s, &error) < 0) {
         setup_failed(s, EHOSTUNREACH);
-        std::snprintf(s->explanation, sizeof s->explanation, "host %s cannot be resolved (%s)", s->host,
-                      error.c_str());
+        std::snprintf(s->explanation, sizeof s->explanation, "host %s cannot be resolved (%s)",
+                      escaped(s->host).c_str(), error.c_str());
         return ERL_ERROR;
     }
     *port = dist_port();

@@ -21,7 +21,8 @@ std::string with_dist_port(std::string text, int port)
 std::string setup_cause(link_setup *s, const char *alive, int port)
 {
     const link_setup &r = *s;
-    const std::string host = r.host;
+    // The node's name may have come from the network (a master's): printed with its controls escaped.
+    const std::string host = escaped(r.host), name = escaped(alive);
     std::string setup_s = std::to_string(net_setuptime_ms() / 1000) + " s";
     if (r.explanation[0] != '\0')
         return with_dist_port(r.explanation, port);
@@ -35,10 +36,10 @@ std::string setup_cause(link_setup *s, const char *alive, int port)
             int rc = epmd_names(&ask, &names);
             if (rc < 0)
                 std::snprintf(text, sizeof text, "the port mapper on %s has no node named %s", host.c_str(),
-                              alive);
+                              name.c_str());
             else
                 std::snprintf(text, sizeof text, "the port mapper on %s has no node named %s; it has: %s",
-                              host.c_str(), alive, names.empty() ? "(none)" : names.c_str());
+                              host.c_str(), name.c_str(), names.empty() ? "(none)" : names.c_str());
         } else if (r.timed_out) {
             std::snprintf(text, sizeof text,
                           "the port mapper on %s port %d did not answer within the set-up time (%s): "
@@ -51,7 +52,7 @@ std::string setup_cause(link_setup *s, const char *alive, int port)
                           host.c_str(), epmd_port_number());
         } else if (r.error == EPROTONOSUPPORT) {
             std::snprintf(text, sizeof text, "node %s speaks a distribution protocol older than OTP 23",
-                          alive);
+                          name.c_str());
         } else {
             std::snprintf(text, sizeof text, "the port mapper on %s port %d failed: %s", host.c_str(),
                           epmd_port_number(), std::strerror(r.error ? r.error : EIO));
