@@ -229,6 +229,10 @@ TEST_F(Cfgpush, NoMaster)
          "Closing connection to #A\nConnecting to " + absent + "\n"},
         {"#A", "fun(_) -> nohost end.", "Node nohost is unreachable (-1)\n",
          "Closing connection to #A\nConnecting to nohost\n"},
+        // A name from the node with a newline: escaped in both lines, the reason still one line.
+        {"#A", "fun(_) -> 'ab\\ncd@" + cluster().host + "' end.",
+         "Node ab\\ncd@" + cluster().host + " is unreachable (-3)\n",
+         "Closing connection to #A\nConnecting to ab\ncd@" + cluster().host + "\n"},
         {absent, SELF_MASTER, "Node " + absent + " is unreachable (-3)\n", "-"},
     };
     for (const auto &c : cases) {
