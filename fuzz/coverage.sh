@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Replays every committed corpus once through a coverage build of the fuzz
-# targets and prints the line coverage of the library (nodeclient/; tls/tls.cc
-# only as far as the optfile target drives the module's start).
+# targets and prints the line coverage of the library: nodeclient/ but the TLS
+# module's transport (tls/tls.cc), which no target drives (its start keeps the
+# first refusal for the process); and nodeclient/ without tls/ at all.
 # Usage: fuzz/coverage.sh           COVERAGE_BUILD: build directory (build-coverage)
 #        fuzz/coverage.sh --files   also the coverage of each file
 #        fuzz/coverage.sh --show    also each line's count
@@ -26,11 +27,19 @@ for t in "${targets[@]}"; do
   objects+=(-object "$build/fuzz/${t}_fuzz")
 done
 llvm-profdata merge -sparse "$profiles"/*.profraw -o "$profiles/all.profdata"
+library=("$PWD"/nodeclient/{wire,judging,link,stream,frame}/*.cc)
+# Each target's own LLVMFuzzerTestOneInput differs: llvm-cov says so, about no library function.
+quiet() { grep -v 'functions have mismatched data' >&2; }
 report() {
-  llvm-cov report "${objects[@]:1}" -instr-profile="$profiles/all.profdata" "$@" \
-    "$PWD"/nodeclient/{wire,judging,link,stream,frame,tls}/*.cc
+  llvm-cov report "${objects[@]:1}" -instr-profile="$profiles/all.profdata" "$@" 2> >(quiet)
 }
-[ "${1:-}" = --files ] && report
-[ "${1:-}" = --show ] && llvm-cov show "${objects[@]:1}" -instr-profile="$profiles/all.profdata" \
-  "$PWD"/nodeclient/{wire,judging,link,stream,frame,tls}/*.cc
-report | awk '/^TOTAL/ { printf "library lines: %d of %d covered (%s)\n", $8 - $9, $8, $10 }'
+total() {
+  awk -v what="$1" '/^TOTAL/ { printf "%s: %d of %d lines covered (%s)\n", what, $8 - $9, $8, $10 }'
+}
+case "${1:-}" in
+  --files) report "${library[@]}" "$PWD/nodeclient/tls/ssl_options.cc" ;;
+  --show) llvm-cov show "${objects[@]:1}" -instr-profile="$profiles/all.profdata" "${library[@]}" \
+            "$PWD/nodeclient/tls/ssl_options.cc" 2> >(quiet) ;;
+esac
+report "${library[@]}" "$PWD/nodeclient/tls/ssl_options.cc" | total "library (nodeclient/, without tls/tls.cc)"
+report "${library[@]}" | total "library without tls/"
