@@ -1,6 +1,6 @@
 // cfgpush's judging of the reply of oam:get_load_node, taken from the message
 // as erl_rpc takes it.
-#include "judging.h"
+#include "master.h"
 #include "message.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)

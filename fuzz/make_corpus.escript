@@ -16,7 +16,14 @@ main(_) ->
     Seeds = [{Target, Name, Kind, Choice, Term} || {Target, List} <- seeds(),
                                                    {Name, Kind, Choice, Term} <- List],
     [write(Dir, Seed) || Seed <- Seeds],
-    io:format("~b seeds under ~s~n", [length(Seeds), Dir]).
+    Files = [{Target, Name, Bytes} || {Target, List} <- files(), {Name, Bytes} <- List],
+    [write_file(Dir, File) || File <- Files],
+    io:format("~b seeds under ~s~n", [length(Seeds) + length(Files), Dir]).
+
+write_file(Dir, {Target, Name, Bytes}) ->
+    File = filename:join([Dir, Target, Name]),
+    ok = filelib:ensure_dir(File),
+    ok = file:write_file(File, Bytes).
 
 write(Dir, {Target, Name, Kind, Choice, Term}) ->
     File = filename:join([Dir, Target, Name]),
@@ -142,3 +149,148 @@ seeds() ->
                   {"master_undefined", ?SEND, 0, {rex, undefined}},
                   {"master_string", ?SEND, 0, {rex, "alpha@host"}},
                   {"master_badrpc", ?SEND, 0, {rex, {badrpc, nodedown}}}]}].
+
+%% ---- Seeds that are whole files: the node's scripts, cookies, argument vectors ----
+
+%% A node script (fuzz/fuzzed_node.h): records of a tag, a 2-byte length, the bytes.
+rec(Tag, Bytes) -> <<Tag, (byte_size(Bytes)):16, Bytes/binary>>.
+right() -> rec($a, <<>>).
+handshake() -> [right(), right(), right()].
+status(Text) -> rec($r, <<(length(Text) + 1):16, $s, (list_to_binary(Text))/binary>>).
+control(Control) -> rec($m, term_to_binary(Control)).
+message(Control, Msg) -> rec($m, <<(term_to_binary(Control))/binary, (term_to_binary(Msg))/binary>>).
+send(Msg) -> message({2, '', self()}, Msg).
+reg_send(Msg) -> message({6, self(), '', hook}, Msg).
+link() -> control({1, self(), self()}).
+exit_signal(Reason) -> control({3, self(), self(), Reason}).
+large(Size) -> rec($M, <<Size:24, (term_to_binary({2, '', self()}))/binary>>).
+tick() -> right().
+
+%% Run (the tool's run in node_fuzz.cc), options (bit 0: no port mapper;
+%% bits 1-2: the file: none, empty, small, larger than a chunk; bit 3: the
+%% run's flag; bit 4: -v; bit 5: ERL_DIST_PORT names no port), then the script.
+-define(NO_MAPPER, 1).
+-define(EMPTY, 2).
+-define(SMALL, 4).
+-define(LARGE, 6).
+-define(FLAG, 8).
+-define(V, 16).
+node(Run, Options, Records) -> iolist_to_binary([Run, Options, Records]).
+up(Run, Options, Records) ->
+    Mapper = case Options band ?NO_MAPPER of 1 -> []; 0 -> [right()] end,
+    node(Run, Options, [Mapper, handshake(), Records]).
+
+%% An upload: the receiver's link and the call's reply, an ack per chunk, its exit after eof.
+upload(Chunks) -> [link(), send({rex, {"handle", self()}}), [send(ok) || _ <- lists:seq(1, Chunks)],
+                   exit_signal(normal)].
+
+files() ->
+    Ok = send({rex, ok}),
+    Args = fun(Choice, List) -> iolist_to_binary([Choice, lists:join(<<0>>, List)]) end,
+    [{"cookie",
+      [{"cookie", <<0, "secret\n">>},
+       {"cookie_no_newline", <<0, "secret">>},
+       {"cookie_empty", <<0>>},
+       {"cookie_newlines", <<0, "a\nb\n\n">>},
+       {"cookie_zero_byte", <<0, "ab", 0, "cd">>},
+       {"cookie_long", <<0, (binary:copy(<<"c">>, 1030))/binary>>},
+       {"cookie_directory", <<1>>},
+       {"cookie_fifo", <<2>>},
+       {"cookie_missing", <<3>>},
+       {"cookie_home_too_long", <<4, "secret">>}]},
+     {"options",
+      [{"mapadm", Args(0, ["-v", "-e", "tab", "node"])},
+       {"mapadm_grouped", Args(0, ["-vIu", "file", "tab", "node"])},
+       {"recview", Args(1, ["-lfv", "-b2000-04-01", "-i", "k=v", "-t", "traffic", "node"])},
+       {"recview_missing_argument", Args(129, ["-t"])},
+       {"cfgpush_unknown", Args(130, ["-x", "node"])},
+       {"nodejoin_end_of_options", Args(3, ["-i", "--", "-f"])},
+       {"lone_dash", Args(128, ["-", "node"])},
+       {"lone_dash_option", Args(4, ["-", "-b"])},
+       {"colon_missing_argument", Args(4, ["-a"])},
+       {"colon_not_an_option", Args(132, ["-:"])},
+       {"no_arguments", <<0>>}]},
+     {"node",
+      [{"mapadm_initialize", up(0, ?SMALL, [Ok, upload(1), Ok])},
+       {"mapadm_initialize_mapper_v", up(0, ?SMALL bor ?V, [Ok, upload(1), tick(), send({rex, "busy"})])},
+       {"mapadm_initialize_large", up(0, ?NO_MAPPER bor ?LARGE, [Ok, upload(2), Ok])},
+       {"mapadm_initialize_empty", up(0, ?NO_MAPPER bor ?EMPTY, [Ok, upload(0), Ok])},
+       {"mapadm_initialize_no_file", up(0, ?NO_MAPPER, [Ok, Ok])},
+       {"mapadm_initialize_refused", up(0, ?NO_MAPPER bor ?SMALL, [send({rex, {error, busy}})])},
+       {"mapadm_upload_bad_handle", up(1, ?NO_MAPPER bor ?SMALL, [link(), send({rex, {42, self()}}), send(ok),
+                                                                   exit_signal(normal)])},
+       {"mapadm_upload_killed", up(1, ?NO_MAPPER bor ?SMALL, [link(), send({rex, {"h", self()}}), send(ok),
+                                                              exit_signal(killed)])},
+       {"mapadm_update", up(1, ?NO_MAPPER bor ?SMALL bor ?FLAG, [upload(1), Ok])},
+       {"mapadm_lookup", up(2, ?NO_MAPPER, [tick(), send({rex, ["value", <<"s">>]})])},
+       {"mapadm_lookup_error", up(2, ?NO_MAPPER, [send({rex, {error, nokey}})])},
+       {"mapadm_lookup_closed", up(2, ?NO_MAPPER, [rec($c, <<>>)])},
+       {"mapadm_clear_cache", up(3, ?NO_MAPPER bor ?V, [Ok])},
+       {"mapadm_reopen_badrpc", up(4, ?NO_MAPPER, [send({rex, {badrpc, nodedown}})])},
+       {"mapadm_dump", up(5, ?NO_MAPPER, [link(), send(<<"k1\tv1">>), tick(), send(<<"k2\tv2">>), send(done)])},
+       {"mapadm_dump_large", up(5, ?NO_MAPPER, [large(20000), large(40000), send(done)])},
+       {"mapadm_dump_error", up(5, ?NO_MAPPER, [send({error, "no such table"})])},
+       {"mapadm_dump_timeout", up(5, ?NO_MAPPER, [send(<<"k">>), rec($t, <<>>)])},
+       {"mapadm_status", up(6, ?NO_MAPPER, [send("Table types:"), reg_send("x"), send(done)])},
+       {"mapadm_help_exit", up(6, ?NO_MAPPER bor ?FLAG, [send("a"), exit_signal(normal)])},
+       {"recview_list", up(7, ?NO_MAPPER bor ?V, [send({rex, "traffic: session_id\n"})])},
+       {"recview_list_none", up(7, ?NO_MAPPER bor ?V, [send({rex, []})])},
+       {"recview_get_log", up(8, ?NO_MAPPER, [send({rex, {ok, {spec, 1}}}), send({rex, self()}),
+                                              send(<<"line\n">>), large(200000), tick(), send(done)])},
+       {"recview_get_log_follow", up(8, ?NO_MAPPER bor ?FLAG, [send({rex, {ok, spec}}), send({rex, self()}),
+                                                               send(<<"a">>), exit_signal(noconnection)])},
+       {"recview_get_log_refused", up(8, ?NO_MAPPER, [send({rex, {ok, spec}}), send({rex, "Bad date"})])},
+       {"recview_get_log_crash", up(8, ?NO_MAPPER, [send({rex, {ok, spec}}), send({rex, self()}), send(exit)])},
+       {"recview_get_log_too_large", up(8, ?NO_MAPPER, [send({rex, {ok, spec}}), send({rex, self()}),
+                                                        large(270000)])},
+       {"recview_spec_refused", up(8, ?NO_MAPPER, [send({rex, "Bad date"})])},
+       {"cfgpush_master", up(9, ?NO_MAPPER bor ?SMALL, [send({rex, 'alpha@127.0.0.1'}), upload(1), Ok])},
+       {"cfgpush_other_master", up(9, ?SMALL, [send({rex, 'beta@127.0.0.1'}), right(), handshake(), upload(1),
+                                               send({rex, "ok"})])},
+       {"cfgpush_master_escaped", up(9, ?NO_MAPPER bor ?V, [send({rex, 'beta\n@host'})])},
+       {"cfgpush_master_control", up(9, ?V, [send({rex, list_to_atom("be\ta\e[2J@127.0.0.1")}), rec($r, <<119, 1>>),
+                                             right()])},
+       {"cfgpush_master_unreachable", up(9, ?NO_MAPPER bor ?V, [send({rex, 'beta@127.0.0.1'}), rec($x, <<>>)])},
+       {"cfgpush_no_master", up(9, ?NO_MAPPER, [send({rex, undefined})])},
+       {"cfgpush_load_fails", up(9, ?NO_MAPPER bor ?SMALL, [send({rex, 'alpha@127.0.0.1'}), upload(1),
+                                                            send({rex, {error, bad}})])},
+       {"nodejoin_initialize", up(10, ?NO_MAPPER bor ?V, [Ok, handshake(), Ok, rec($x, <<>>)])},
+       {"nodejoin_initialize_keep", up(10, ?NO_MAPPER bor ?FLAG, [send({rex, "ok"})])},
+       {"nodejoin_attach", up(11, ?V, [send({rex, "ok"}), right(), handshake(), rec($c, <<>>), right(),
+                                       rec($c, <<>>)])},
+       {"nodejoin_attach_refused", up(11, ?NO_MAPPER, [send({rex, {error, already}})])},
+       {"mapadm_upload_no_link", up(1, ?NO_MAPPER bor ?SMALL, [send({rex, {"h", self()}})])},
+       {"mapadm_upload_no_reply", up(1, ?NO_MAPPER bor ?SMALL, [link(), rec($c, <<>>)])},
+       {"mapadm_upload_no_ack", up(1, ?NO_MAPPER bor ?SMALL, [link(), send({rex, {"h", self()}}), rec($c, <<>>)])},
+       {"mapadm_lookup_not_a_term", up(2, ?NO_MAPPER, [rec($m, <<(term_to_binary({2, '', self()}))/binary,
+                                                                  131, 107, 0, 9, "ok">>)])},
+       {"recview_get_log_link", up(8, ?NO_MAPPER, [send({rex, {ok, spec}}), link(), send({rex, self()}),
+                                                   send(<<"a">>), send(done)])},
+       {"identity", node(12, ?SMALL, [])},
+       {"dist_port_not_a_port", node(2, ?NO_MAPPER bor ?V bor 32, [])},
+       %% The connection set-up, step by step, and how each step fails.
+       {"mapper_refused", node(2, ?V, [rec($x, <<>>)])},
+       {"mapper_silent", node(2, ?V, [rec($t, <<>>)])},
+       {"mapper_reset", node(2, ?V, [rec($R, <<>>)])},
+       {"mapper_garbage", node(2, ?V, [rec($r, <<1, 2, 3>>)])},
+       {"mapper_short", node(2, ?V, [rec($r, <<119, 0, 1>>)])},
+       {"mapper_old_node", node(2, ?V, [rec($r, <<119, 0, 1, 2, 77, 0, 5:16, 5:16>>)])},
+       {"mapper_no_name", node(2, ?V, [rec($r, <<119, 1>>), right()])},
+       {"mapper_no_name_none", node(2, ?V, [rec($r, <<119, 1>>), rec($r, <<0, 0, 17, 17>>)])},
+       {"mapper_no_name_silent", node(2, ?V, [rec($r, <<119, 1>>), rec($x, <<>>)])},
+       {"mapper_other_port", node(2, ?V, [rec($r, <<119, 0, 1, 2, 77, 0, 6:16, 6:16>>)])},
+       {"tcp_refused", node(2, ?NO_MAPPER bor ?V, [rec($x, <<>>)])},
+       {"handshake_closed", node(2, ?NO_MAPPER bor ?V, [rec($c, <<>>)])},
+       {"handshake_silent", node(2, ?NO_MAPPER bor ?V, [rec($t, <<>>)])},
+       {"handshake_silent_later", node(2, ?NO_MAPPER bor ?V, [right(), rec($t, <<>>)])},
+       {"handshake_tls", node(2, ?NO_MAPPER bor ?V, [rec($r, <<16#15, 3, 3, 0, 2, 2, 40>>)])},
+       {"handshake_nok", node(2, ?NO_MAPPER bor ?V, [status("nok")])},
+       {"handshake_not_allowed", node(2, ?NO_MAPPER bor ?V, [status("not_allowed")])},
+       {"handshake_alive", node(2, ?NO_MAPPER bor ?V, [status("alive"), status("alive"), status("alive")])},
+       {"handshake_alive_then_ok", node(2, ?NO_MAPPER, [status("alive"), handshake(), send({rex, "v"})])},
+       {"handshake_ok_closed", node(2, ?NO_MAPPER bor ?V, [status("ok"), rec($c, <<>>)])},
+       {"handshake_bad_digest", node(2, ?NO_MAPPER bor ?V, [right(), right(), rec($r, <<17:16, $a, 0:128>>)])},
+       {"handshake_reset", node(2, ?NO_MAPPER bor ?V, [right(), rec($R, <<>>)])},
+       {"call_timeout", up(10, ?NO_MAPPER, [tick(), rec($t, <<>>)])},
+       {"call_reset", up(10, ?NO_MAPPER, [rec($R, <<>>)])},
+       {"call_garbage", up(10, ?NO_MAPPER, [rec($r, <<0, 0, 0, 3, $p, 131, 0>>)])}]}].

@@ -20,6 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         break;
     case STREAM_IGNORE:
     case STREAM_ANNOUNCED:
+    case STREAM_CLOSED:
     case STREAM_FAILED:
         break;
     default:

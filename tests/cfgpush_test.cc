@@ -241,6 +241,10 @@ TEST_F(Cfgpush, NoMaster)
         // A name from the node is printed with its control characters escaped.
         {"#A", "fun(_) -> 'evil\\n\\tname\\e[1m' end.", "Node evil\\n\\tname\\x1b[1m is unreachable (-1)\n",
          "Closing connection to #A\nConnecting to evil\\n\\tname\\x1b[1m\n"},
+        // A name from the node with a newline: escaped in both lines, the reason still one line.
+        {"#A", "fun(_) -> 'ab\\ncd@" + cluster().host + "' end.",
+         "Node ab\\ncd@" + cluster().host + " is unreachable (-3)\n",
+         "Closing connection to #A\nConnecting to ab\\ncd@" + cluster().host + "\n"},
         {absent, SELF_MASTER, "Node " + absent + " is unreachable (-3)\n", "-"},
     };
     for (const auto &c : cases) {

@@ -21,6 +21,7 @@ enum { NAME_TRIES = 3 };
 struct identity {
     ei_cnode cnode;
     ei_socket_callbacks *callbacks = &bounded_tcp;
+    port_mapper_connect_fn *port_mapper = nullptr;  // a fuzz harness's, else TCP
     int number = 0;
     std::string cookie;
     char host[MAXATOMLEN] = "";
@@ -162,13 +163,14 @@ name_verdict name_taken(const link_setup &s)
 int connect_once(const std::string &alive, const std::string &host, link_setup *s, int *port)
 {
     s->deadline = clock_ms() + net_setuptime_ms();
+    s->port_mapper = self_node.port_mapper;
     std::snprintf(s->host, sizeof s->host, "%s", host.c_str());
     setup_step_reached(s, STEP_RESOLVE);
     std::string error;
     if (resolve_host(s->host, s, &error) < 0) {
         setup_failed(s, EHOSTUNREACH);
-        std::snprintf(s->explanation, sizeof s->explanation, "host %s cannot be resolved (%s)", s->host,
-                      error.c_str());
+        std::snprintf(s->explanation, sizeof s->explanation, "host %s cannot be resolved (%s)",
+                      escaped(s->host).c_str(), error.c_str());
         return ERL_ERROR;
     }
     *port = dist_port();
@@ -216,6 +218,14 @@ int node_init(int number, const char *cookie, link_failure *why)
     char alive[32];
     std::snprintf(alive, sizeof alive, "c%d", number);
     return take_name(alive);
+}
+
+int link_use_network(ei_socket_callbacks *node, port_mapper_connect_fn *port_mapper)
+{
+    self_node.callbacks = node;
+    self_node.port_mapper = port_mapper;
+    std::string alive = ei_thisalivename(&self_node.cnode);  // the name is taken again into the same node
+    return take_name(alive.c_str());
 }
 
 int check_node_name(const char *node_name, link_failure *why)

@@ -27,8 +27,14 @@ int epmd_connect(link_setup *s)
     else
         reinterpret_cast<sockaddr_in *>(&addr)->sin_port = port;
     const sockaddr *to = reinterpret_cast<const sockaddr *>(&addr);
-    int fd = tcp_open_socket(to);
-    int err = fd < 0 ? -fd : tcp_connect_bounded(s, fd, to, len, EI_SCLBK_INF_TMO);
+    int fd, err;
+    if (s->port_mapper != nullptr) {
+        fd = s->port_mapper(s, to, len);
+        err = fd < 0 ? -fd : 0;
+    } else {
+        fd = tcp_open_socket(to);
+        err = fd < 0 ? -fd : tcp_connect_bounded(s, fd, to, len, EI_SCLBK_INF_TMO);
+    }
     if (err != 0) {
         setup_failed(s, err);
         if (fd >= 0)

@@ -22,32 +22,36 @@ std::string setup_time()
     return std::to_string(net_setuptime_ms() / 1000) + " s";
 }
 
-std::string port_mapper_cause(const link_setup &r, const char *alive)
+// The node's name may have come from the network (a master's): its host and
+// alive name are printed with their control characters escaped.
+std::string port_mapper_cause(const link_setup &r, const char *alive_name)
 {
+    const std::string shown_host = escaped(r.host), shown_alive = escaped(alive_name);
+    const char *host = shown_host.c_str(), *alive = shown_alive.c_str();
     char text[1024];
     if (r.error == ENOENT) {
         std::string names;
         link_setup ask = r;  // a fresh deadline for the question
         ask.deadline = clock_ms() + net_setuptime_ms();
         if (epmd_names(&ask, &names) < 0)
-            std::snprintf(text, sizeof text, "the port mapper on %s has no node named %s", r.host, alive);
+            std::snprintf(text, sizeof text, "the port mapper on %s has no node named %s", host, alive);
         else
-            std::snprintf(text, sizeof text, "the port mapper on %s has no node named %s; it has: %s", r.host,
+            std::snprintf(text, sizeof text, "the port mapper on %s has no node named %s; it has: %s", host,
                           alive, names.empty() ? "(none)" : names.c_str());
     } else if (r.timed_out) {
         std::snprintf(text, sizeof text,
                       "the port mapper on %s port %d did not answer within the set-up time (%s): "
                       "host frozen or overloaded, or packets dropped",
-                      r.host, epmd_port_number(), setup_time().c_str());
+                      host, epmd_port_number(), setup_time().c_str());
     } else if (r.error == ECONNREFUSED) {
         std::snprintf(text, sizeof text,
                       "no port mapper (epmd) on %s port %d: no Erlang node runs there, or ERL_EPMD_PORT "
                       "differs from the cluster's",
-                      r.host, epmd_port_number());
+                      host, epmd_port_number());
     } else if (r.error == EPROTONOSUPPORT) {
         std::snprintf(text, sizeof text, "node %s speaks a distribution protocol older than OTP 23", alive);
     } else {
-        std::snprintf(text, sizeof text, "the port mapper on %s port %d failed: %s", r.host, epmd_port_number(),
+        std::snprintf(text, sizeof text, "the port mapper on %s port %d failed: %s", host, epmd_port_number(),
                       std::strerror(r.error ? r.error : EIO));
     }
     return text;
@@ -55,14 +59,15 @@ std::string port_mapper_cause(const link_setup &r, const char *alive)
 
 std::string tcp_cause(const link_setup &r, int port)
 {
+    const std::string host = escaped(r.host);
     char text[1024];
     if (r.timed_out)
         std::snprintf(text, sizeof text,
                       "no TCP connection to %s port %d within the set-up time (%s): packets dropped, "
                       "or the host is overloaded",
-                      r.host, port, setup_time().c_str());
+                      host.c_str(), port, setup_time().c_str());
     else
-        std::snprintf(text, sizeof text, "TCP connection to %s port %d failed: %s (the node went down?)", r.host,
+        std::snprintf(text, sizeof text, "TCP connection to %s port %d failed: %s (the node went down?)", host.c_str(),
                       port, std::strerror(r.error ? r.error : EIO));
     return text;
 }

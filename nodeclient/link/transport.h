@@ -13,6 +13,11 @@
 
 #include "link.h"
 
+struct link_setup;
+// A fuzz harness's port mapper (never a tool's): a descriptor connected to it,
+// or -errno; to is where the port mapper would be asked.
+typedef int port_mapper_connect_fn(link_setup *s, const sockaddr *to, socklen_t len);
+
 // One connection set-up: the set-up deadline cuts every wait made for it. The
 // transport callbacks get it from ei as their setup context and keep it until
 // the handshake is complete; the connection then runs without one (nullptr).
@@ -27,6 +32,7 @@ struct link_setup {
     long handshake_bytes = 0;   // bytes the node sent during the handshake
     unsigned char head[32]{};   // the first of them: its status answer is there
     char explanation[512] = ""; // the transport's own explanation of a failure, or empty
+    port_mapper_connect_fn *port_mapper = nullptr;  // nullptr: TCP to the port mapper
 };
 
 inline void setup_step_reached(link_setup *s, link_step step)
@@ -130,3 +136,11 @@ extern ei_socket_callbacks bounded_tcp;
 int tls_transport(ei_socket_callbacks **callbacks, link_failure *why);
 // The cause of a failed set-up in the operator's terms, for link_failure.
 std::string setup_cause(link_setup *s, const char *alive, int port);
+
+// ---- A fuzz harness's network ------------------------------------------------
+
+// For a fuzz harness that plays the node and the port mapper from its bytes,
+// never for a tool: the connections made from now on go through node (in
+// place of TCP or TLS) and ask port_mapper (in place of TCP to the port
+// mapper). Call after node_init; 0, or -1 when the name cannot be taken again.
+int link_use_network(ei_socket_callbacks *node, port_mapper_connect_fn *port_mapper);
