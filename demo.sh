@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Sets up, builds and runs the demo: reference nodes on this machine, a port
 # mapper of the demo's own, and the tools run against them. Everything the demo
 # starts is stopped by PID when it ends; the operator's ~/.erlang.cookie is never

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Sets up, builds and runs every test: once plainly, once under AddressSanitizer
 # and UndefinedBehaviorSanitizer, then each fuzz target for 30 seconds.
 set -euo pipefail

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Erlang modules compiled as part of the build.
 find_program(ERLC erlc REQUIRED)
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Installation, release hardening and the Debian package of the tools.
 include(GNUInstallDirs)
 set(NODETOOLS_TOOLS mapadm recview cfgpush nodejoin)

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Part of demo.sh: load configuration files into the cluster through a node that
 # is not the master; the cluster keeps them in its database.
 printf 'registry.domain = example.net\nregistry.replicas = 3\n' > "$work/registry.conf"

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Part of demo.sh: tools run at the same time against one node, and a node that
 # runs without a port mapper, as containers often set clusters up.
 

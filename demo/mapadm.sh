@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Part of demo.sh: a lookup table in the cluster's database, administered with mapadm.
 # Every mapadm run is the C node c42, so consecutive runs go to different nodes.
 printf '# country by number prefix\n1\tNorth America\n44\tUnited Kingdom\n46\tSweden\n4687\tStockholm\n' \

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Part of demo.sh: the nodes' logs, listed, searched, merged and followed with recview.
 # Entries of 1 April 2000 on alpha and beta, so that the time bounds below are fixed.
 entry() {  # NODE LOG TIME FIELDS TEXT

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Part of demo.sh: the reference node's services run under a supervisor, and
 # every node writes what it is asked to the journal.
 kill_hook() {  # NODE: kills the node's hook server outright, as a crash would

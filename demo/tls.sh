@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Part of demo.sh: a node on TLS distribution (mutual certificate checks), which
 # the tools reach only with the cluster's optfile.
 cluster_tls

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // call_expect's judging of the message taken as the reply, and erl_rpc's.
 #include "message.h"
 

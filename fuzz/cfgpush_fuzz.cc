@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // cfgpush's judging of the reply of oam:get_load_node, taken from the message
 // as erl_rpc takes it.
 #include "master.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The cookie reader on any file: $HOME/.erlang.cookie holding the input after
 // its first byte, which picks what stands at that path (bits 0-1: a regular
 // file, a directory, a FIFO, nothing; bit 2: a HOME too long to hold it).

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Replays every committed corpus once through a coverage build of the fuzz
 # targets and prints the line coverage of the library: nodeclient/ but the TLS
 # module's transport (tls/tls.cc), which no target drives (its start keeps the

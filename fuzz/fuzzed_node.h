@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A node and a port mapper played from the fuzzer's bytes, for the node target
 // only: the tests run against real nodes. The library keeps its own TCP
 // transport (bounded_tcp) on loopback sockets; the harness's callbacks wrap it

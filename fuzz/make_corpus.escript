@@ -1,4 +1,5 @@
 #!/usr/bin/env escript
+%% SPDX-License-Identifier: Apache-2.0
 %% Writes the seed corpus of the fuzz targets: messages as the tools receive
 %% them, one a file: a first byte holding the message kind (ERL_LINK 1 ...
 %% ERL_EXIT2 8, less one, in the low three bits) and the target's choice (the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // mapadm's judging: a message of a status or help series (choice 0), of a
 // listing (1), and the reply of call_expect_prefixed (2).
 #include "message.h"

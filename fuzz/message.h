@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A fuzz input as one received message: the low three bits of the first byte
 // pick its kind (ERL_LINK 1 to ERL_EXIT2 8), the other five a target's own
 // choice; the remaining bytes are the message buffer, held at their exact size

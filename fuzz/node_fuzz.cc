@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Each tool's run through a node played from the fuzzer's bytes: the library
 // calls a tool's main makes, in its order, with the tool's own judges; where
 // the tool would end the process, the run ends. The first byte picks the run,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The option scanner on any argument vector: the input's first byte picks a
 // tool's option string (and bit 7 whether the scanner prints its own
 // diagnostics), the rest split at zero bytes is argv. The scanner runs inside

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // receive_stream's judging of one message, before (choice even) or after (odd)
 // a sender was announced.
 #include "message.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // recview's judging of the replies of oam:list_logs (choice even) and
 // oam:mk_log_search (odd), taken from the message as erl_rpc takes them.
 #include "message.h"

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Builds the fuzz targets (clang, AddressSanitizer and UndefinedBehaviorSanitizer)
 # and runs each for SECONDS (default 30) from a copy of its seed corpus; fails on
 # the first finding, whose input is kept in the build directory.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // send_file's judging: the call reply that names the receiver (choice 0), and
 // the answer to a data chunk (1) or to eof (2).
 #include "message.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The optfile reader on any bytes: it must answer, with a one-line reason when
 // it refuses, and never with options that contradict each other or a name
 // that OpenSSL would cut at a zero byte.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The library's term primitives on any message: the check of a whole term,
 // io-list flattening, element access, and printing, which must write what
 // ei_print_term writes wherever that can run.

@@ -1,3 +1,4 @@
+%% SPDX-License-Identifier: Apache-2.0
 %% The reference node's lookup-table front: remote functions for mapadm and the
 %% server registered as hook, which answers listing, status and help requests
 %% with a series of messages to the requester.

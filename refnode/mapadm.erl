@@ -1,3 +1,4 @@
+%% SPDX-License-Identifier: Apache-2.0
 %% The reference node's table loading interface for mapadm: file uploads that
 %% initialise or update a lookup table. The tables live in refnode_map.
 -module(mapadm).

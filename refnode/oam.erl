@@ -1,3 +1,4 @@
+%% SPDX-License-Identifier: Apache-2.0
 %% The reference node's operation and maintenance interface: the remote functions
 %% that the administration tools call. Cluster membership is kept by Mnesia; the
 %% configuration and log services live in their own modules.

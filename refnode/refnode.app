@@ -1,3 +1,4 @@
+%% SPDX-License-Identifier: Apache-2.0
 %% The reference node's services: started with the node (-s refnode) or by the
 %% first call a tool makes.
 {application, refnode,

@@ -1,3 +1,4 @@
+%% SPDX-License-Identifier: Apache-2.0
 %% Helpers the reference node's modules share, and the way in for the tools'
 %% calls: serve/4 makes sure the node's services run and puts the call and its
 %% reply in the journal (refnode_journal).

@@ -1,3 +1,4 @@
+%% SPDX-License-Identifier: Apache-2.0
 %% The reference node's services as an application, so that they have a
 %% supervisor and the node's own tools (application:which_applications/0,
 %% observer) show them.

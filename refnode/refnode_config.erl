@@ -1,3 +1,4 @@
+%% SPDX-License-Identifier: Apache-2.0
 %% Configuration upload and loading through the cluster's master node. Files
 %% arrive in acknowledged chunks into temporary files on the master; loading
 %% keeps their contents in the configuration database, seen by every node.

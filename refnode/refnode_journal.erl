@@ -1,3 +1,4 @@
+%% SPDX-License-Identifier: Apache-2.0
 %% The journal: one line for every call a tool makes, every upload (start,
 %% bytes, end, failure), every service that starts and every one that ends
 %% other than normally (the supervisor then restarts it). It is the file an

@@ -1,3 +1,4 @@
+%% SPDX-License-Identifier: Apache-2.0
 %% The node's logs: traffic, event and statistics entries kept in disk logs
 %% under the node's directory, listed, searched and streamed to a tool.
 %%

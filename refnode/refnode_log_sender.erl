@@ -1,3 +1,4 @@
+%% SPDX-License-Identifier: Apache-2.0
 %% A log streamed to a tool: the entries of one log of one or more nodes that a
 %% search selects, merged in time order, sent to the tool's pid as binaries,
 %% each only once the tool has asked with "cont". Without follow, "done" ends

@@ -1,3 +1,4 @@
+%% SPDX-License-Identifier: Apache-2.0
 %% Lookup tables of the reference node, kept in the cluster's Mnesia database so
 %% that a table loaded through one node is seen by every node:
 %%   map_table  one record per lookup table: type, entry count, generation, history

@@ -1,3 +1,4 @@
+%% SPDX-License-Identifier: Apache-2.0
 %% The supervisors of the reference node's services.
 %%
 %% refnode_sup, one for one: the registered servers, each restarted on its own

@@ -1,3 +1,4 @@
+%% SPDX-License-Identifier: Apache-2.0
 %% File uploads from the tools, for configuration and lookup tables alike.
 %%
 %% A receiver linked to the tool writes the chunks to a file, acknowledging each

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Sourced by the demo and the benchmarks: a private world of Erlang nodes on this
 # machine. Everything it starts is stopped by PID when the shell exits, and the
 # operator's own ~/.erlang.cookie is never read or written.

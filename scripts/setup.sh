@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Installs the Debian packages the build, the demo and the tests need (only the missing ones).
 set -euo pipefail
 packages=(erlang-base erlang-dev erlang-mnesia erlang-tools cmake make g++ libgtest-dev

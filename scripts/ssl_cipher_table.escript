@@ -1,4 +1,5 @@
 #!/usr/bin/env escript
+%% SPDX-License-Identifier: Apache-2.0
 %% Prints nodeclient/tls/ssl_ciphers.inc: the cipher suites OTP's ssl knows, with
 %% the names and forms an optfile may use for them, and OTP's default lists.
 %% Usage: scripts/ssl_cipher_table.escript > nodeclient/tls/ssl_ciphers.inc

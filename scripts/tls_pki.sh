@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Makes a throwaway PKI in DIR for the tests, the demo and the benchmarks: a CA
 # and the node and client certificates it signs, another CA, and the faulty
 # certificates the refusal tests need, and a CRL revoking one. Keys are

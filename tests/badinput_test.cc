@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Bad command lines and files: over-long names and arguments, cookie files
 // that are directories, FIFOs or unreadable, HOME unset or too long, file
 // arguments that are directories, output to a full device. Each ends with its

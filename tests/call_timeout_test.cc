@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // call_expect gives up 180000 ms after the call, however often the node ticks
 // meanwhile (slow: runs in its own executable).
 #include <unistd.h>

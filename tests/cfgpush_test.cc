@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // cfgpush against fixture nodes that record every call and upload, and against
 // reference nodes that keep the loaded configuration in their database.
 #include <sys/stat.h>

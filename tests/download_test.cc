@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The download stream, received in this process from scripted senders on fixture nodes.
 #include <unistd.h>
 

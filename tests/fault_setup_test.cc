@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Faults before a connection is up: a frozen node or port mapper, refusals at
 // each step, packets dropped. Every tool ends within the set-up time plus a few
 // seconds with its unreachable message; under -v the reason follows.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Writes to a node that has gone fail with an error the tools report; they do
 // not kill the tool with SIGPIPE. Standard output keeps the default action.
 #include <signal.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Faults of the node at each stage of the tools' exchanges: its BEAM killed with
 // SIGKILL, or the connection cut by the node. Whatever the stage, the tool ends
 // with its stated status and message and keeps what it acknowledged.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The file primitives the uploads read through.
 #include <sys/stat.h>
 #include <unistd.h>

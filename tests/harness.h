@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Test harness: real Erlang nodes on a private port mapper, and the tools run
 // as child processes with a temporary HOME.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A hostile node: messages over the receive buffers' bounds, floods of the
 // message kinds a wait passes over, binaries before announcements,
 // acknowledgements from strangers, messages in place of the rex reply. Each

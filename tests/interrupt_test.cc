@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Interrupted runs: the line each tool prints about where it stood, the death by
 // the signal, what the node then holds; -v lines that arrive while the tool runs.
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Judging what a node sends when no honest node would send it: terms whose
 // lengths lie, and terms nested deeper than a recursive decoder survives.
 #include <unistd.h>

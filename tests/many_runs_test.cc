@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Many runs at once, and clusters without a port mapper: runs whose C-node
 // names clash at a node take fresh names, and ERL_DIST_PORT reaches a node
 // that listens on a fixed port with no port mapper anywhere.

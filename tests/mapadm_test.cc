@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // mapadm against a fixture node that records every call, upload and message to
 // hook, and against reference nodes that keep real tables in Mnesia.
 // Every mapadm is the C node c42: a run starts only after the node saw the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // nodejoin against fixture nodes that record every call, and against reference nodes.
 #include <sys/stat.h>
 

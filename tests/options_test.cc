@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The option scanner the four tools share.
 #include <gtest/gtest.h>
 

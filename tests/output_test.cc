@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What an operator sees of the standard streams: output that could not be written is
 // never a success, standard output comes out before the diagnostics that follow it,
 // and uploads and downloads show a progress line on a terminal and nowhere else.

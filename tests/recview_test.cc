@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // recview against a fixture node that records the calls, and against reference nodes.
 #include <sys/stat.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The reference node's own behaviour: its services run under a supervisor that
 // restarts a killed server, and its journal names every call, upload and
 // restart.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Remote calls from this process, as a C node, to a fixture node.
 #include <unistd.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Reading the cluster's TLS distribution optfile: what the tools take from it,
 // and every way a file is refused.
 #include <openssl/ssl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The tools against nodes that run TLS distribution (inet_tls, inet6_tls) with
 // mutual certificate checks, and against nodes on IPv6-only host names.
 #include <netdb.h>

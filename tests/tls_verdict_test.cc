@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The tools and an Erlang node given the same TLS options must agree: each
 // row's options go to recview and to an Erlang node pinging the same node
 // (erl -proto_dist inet_tls -ssl_dist_optfile F, or -ssl_dist_opt), and the

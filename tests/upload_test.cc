@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // send_file from this process, as a C node, to a fixture node whose receiver
 // records every chunk that reaches it and answers as each row scripts.
 #include <dirent.h>

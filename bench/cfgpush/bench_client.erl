@@ -1,3 +1,4 @@
+%% SPDX-License-Identifier: Apache-2.0
 %% The upload protocol driven from an Erlang hidden node, for comparison with
 %% cfgpush: the same call through rex, chunks of 262144 bytes, one atom per
 %% chunk, eof, and the receiver's normal exit.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The least a C client on ei does to upload a file: the yardstick for cfgpush.
 // One encode (a copy) per chunk, then ei_send and one receive.
 // Usage: ei_min Node File Cookie; prints the bytes sent.

@@ -1,3 +1,4 @@
+%% SPDX-License-Identifier: Apache-2.0
 %% The benchmark's node: it names itself master, discards uploaded bytes while
 %% acknowledging each chunk, and accepts any load.
 -module(oam).

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Upload benchmark: one file (1 GiB by default) sent to a node whose receiver
 # discards the bytes, by cfgpush, by the least C client on ei, by an Erlang
 # hidden node driving the same protocol, and over raw loopback TCP (the limit).

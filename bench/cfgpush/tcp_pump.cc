@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Raw loopback TCP, the limit for any upload: a forked reader discards what the
 // writer sends from the file in chunks of 262144 bytes, without acknowledgements.
 // Usage: tcp_pump File; prints "Bytes Seconds".

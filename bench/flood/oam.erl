@@ -1,3 +1,4 @@
+%% SPDX-License-Identifier: Apache-2.0
 %% The flood benchmark's node: what it sends is chosen by the text the tool
 %% passes ("Scenario:N"), so that one node serves every run.
 %%   recview -t flood:N    N rounds of every message kind a download passes over

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Peak resident memory of the tools while a hostile node floods them: message
 # kinds a wait passes over (hundreds of thousands), long reply series, and
 # messages far over the receive buffers' bounds. Each run's exit status and

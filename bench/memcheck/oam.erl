@@ -1,3 +1,4 @@
+%% SPDX-License-Identifier: Apache-2.0
 %% The memcheck node: an upload receiver that discards, a download sender of N
 %% chunks (the log type is N), a hook that lists N texts (the table is N).
 -module(oam).

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Valgrind memcheck over cfgpush (upload), recview (download) and mapadm -L
 # (reply series), each once with a small and once with a large amount of work
 # against a node of its own. Fails on any memcheck error or lost block, or when

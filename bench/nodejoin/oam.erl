@@ -1,3 +1,4 @@
+%% SPDX-License-Identifier: Apache-2.0
 %% Benchmark node side: every oam call answers ok at once.
 -module(oam).
 -export(['$handle_undefined_function'/2]).

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Times `nodejoin -k -i NODE` against erl_call making one remote call to the same node:
 # both join the distribution as a C node, connect, make one call and exit.
 # Usage: bench/nodejoin/run.sh [RUNS]   (the tools are taken from build/)

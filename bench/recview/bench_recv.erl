@@ -1,3 +1,4 @@
+%% SPDX-License-Identifier: Apache-2.0
 %% An Erlang hidden node receiving the log stream with the tool's protocol,
 %% writing it to /dev/null; prints "Bytes Microseconds" and halts.
 -module(bench_recv).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The least a C node on ei does to take the log stream: connect, start the
 // sender, then receive each binary into one fixed buffer and answer "cont".
 // The yardstick for recview. Usage: min_client NODE COOKIE; prints "Bytes Seconds".

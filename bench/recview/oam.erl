@@ -1,3 +1,4 @@
+%% SPDX-License-Identifier: Apache-2.0
 %% The bench node's oam: only the log search, with a sender that streams
 %% BENCH_BYTES (default 1 GiB) in binaries of BENCH_CHUNK bytes (default the
 %% most a tool takes, 262138), each after the receiver's "cont", then "done".

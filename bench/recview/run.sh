@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # recview's download throughput: BENCH_BYTES (default 1 GiB) streamed by a node
 # sender in 262138-byte chunks, each acknowledged, to
 #   recview -t bench NODE > /dev/null     (peak RSS from /usr/bin/time)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Raw loopback TCP as the limit for the log stream: BYTES sent in writes of
 // CHUNK bytes to a reader with a 262144-byte buffer, once streaming freely and
 // once stop-and-wait (one byte of ack per chunk, as the protocol waits for

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The parts of a one-call TLS run's client CPU, each on its own, with the
 // same certificates as the run: loading libssl, OpenSSL's start (with and
 // without openssl.cnf), the context, reading the files, and the client's side

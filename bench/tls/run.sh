@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The tools over TLS distribution (mutual certificates, TLS 1.3) against the same
 # runs over plain TCP and against an Erlang hidden node on TLS doing the same:
 #   download: recview -t bench NODE > /dev/null, BENCH_BYTES in 262138-byte chunks

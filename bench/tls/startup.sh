@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # A one-call run over TLS against the same run over plain TCP: recview -l
 # against a node on TLS distribution (mutual certificates, TLS 1.3) and
 # against a plain node, interleaved, RUNS times each. Prints the medians of

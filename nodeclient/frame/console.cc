@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Progress and error printing shared by the tools.
 #include <cerrno>
 #include <cstdarg>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The operator's Erlang cookie, kept in static storage for the whole run.
 #include <sys/stat.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The frame layer: what every tool's main uses: the option scanner, the
 // console (progress lines, fatal errors, explanations), the cookie, the tool's
 // frame (--help, --version, standard output checked at exit), stopping nodes.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What an interrupted run says before it dies: the tools that change the cluster
 // tell the operator where the run stood when SIGINT, SIGTERM or SIGHUP came.
 #include <signal.h>

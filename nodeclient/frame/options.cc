@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The option scanner: getopt without permutation, with state shared by the process.
 #include <cstring>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Stopping the nodes that a tool brought into the cluster.
 #include <memory>
 

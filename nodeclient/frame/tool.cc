@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The frame every tool runs in: --help and --version, a standard output that must
 // have been written for a run to succeed, and diagnostics after the output before them.
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The judging layer: what a node sends, one received message at a time. Each
 // judge takes the message, its kind and its buffer, and no connection, so that
 // the fuzz targets and the tests can feed it any bytes. Internal: the library,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Judging the reply of a remote call.
 #include "judging.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Judging what an upload's receiver answers.
 #include "judging.h"
 

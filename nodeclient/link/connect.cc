@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The tool's C-node identity and its connections to cluster nodes.
 #include <arpa/inet.h>
 #include <netdb.h>

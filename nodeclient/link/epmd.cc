@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The port mapper's two requests a tool needs: where a node listens, and (to
 // explain a failure) which names it has. Asked over the address family the
 // node's host resolves to, within the set-up deadline.

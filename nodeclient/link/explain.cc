@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A failed connection set-up in the operator's terms: the step it reached and
 // the likely cause, one line.
 #include <cstdlib>

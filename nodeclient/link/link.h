@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The link layer: the tool's C-node identity, connections to nodes (TCP or TLS,
 // through the port mapper or straight to ERL_DIST_PORT), messages and remote
 // calls, every wait bounded.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Messages, remote calls through rex, and judging a reply against a text.
 #include <cerrno>
 #include <memory>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ei's TCP transport with the library's bounds: every wait is cut at the tick
 // time (a peer that lets nothing through for that long is gone) or at the
 // set-up deadline, and a write to a node that has gone fails with EPIPE instead

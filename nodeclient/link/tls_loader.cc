@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // TLS lives in a module of its own (nodetools_tls.so, linked with libssl), loaded
 // only when the cluster's TLS settings are named: a plain run never loads
 // OpenSSL. It sits beside the tool in the build tree, in ../libexec/nodetools

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The seam between the library and its TLS module (nodetools_tls.so): the tool
 // hands the module this table when it loads it, and the module calls nothing in
 // the tool by name. A module built from another version of this header refuses

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The bounds on every wait for a node, and the TCP primitives.
 #include "transport.h"
 

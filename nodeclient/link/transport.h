@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Inside the link layer: one connection being set up (its deadline, target and
 // what happened at each step), the bounds every wait on a node obeys, and the
 // TCP primitives a secure transport builds on. Shared with the TLS module,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The download stream: announced binaries from a node sender, acknowledged one by one.
 #include "judging.h"
 #include "stream.h"

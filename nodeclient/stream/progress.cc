@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The progress line of long transfers, for an operator at a terminal. Scripts see
 // nothing of it: it is drawn only when standard error is a terminal.
 #include <sys/stat.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The stream layer: files to a node (upload) and output from a node (download),
 // over a link, in bounded buffers, with a progress line for an operator at a terminal.
 // Errors: int results: send_file 0 or -1; receive_stream 0 or 1, the status

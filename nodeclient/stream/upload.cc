@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The upload stream: a local file to a linked receiver on a node, chunk by chunk.
 #include <memory>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Why a TLS handshake failed, in the operator's terms: which side refused and why.
 #include <openssl/ssl.h>
 #include <openssl/x509.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The cluster's TLS distribution optfile, [{server, Opts}, {client, Opts}].,
 // read as the nodes read it; the tools take the client options and judge them
 // as OTP's client does (versions, suites, option dependencies), so that a tool

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // TLS distribution: the OpenSSL client context built from the cluster's optfile,
 // and ei's socket callbacks over it.
 #include <arpa/inet.h>

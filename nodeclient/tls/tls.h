@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // TLS distribution inside its module: the client options of the cluster's
 // optfile and the OpenSSL transport built from them. Internal to the module,
 // and to the tests and fuzz targets of the optfile reader.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Thin file primitives: one system call each (and a look at what file_open opened), no retry.
 #include <fcntl.h>
 #include <sys/stat.h>

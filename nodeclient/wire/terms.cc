@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Judging and printing terms that arrive from a node.
 #include <climits>
 #include <cstring>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The wire layer: terms as they cross the distribution, and file primitives.
 // Bytes in, terms out: no sockets, no printing except print_term.
 // Errors: int results, 0 or more success, -1 failure (file primitives: errno set).

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Drives the completion functions as bash does (COMP_WORDS, COMP_CWORD) and compares
 # the candidates. epmd is a stand-in function here; the .deb test asks a real one.
 set -euo pipefail

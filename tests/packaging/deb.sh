@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The Debian package: built with cpack, its dependencies only the C/C++ runtimes,
 # installed with dpkg -i, each tool's usage path, --help and --version and a real call
 # against a reference node run from PATH, mapbuild and its page found by name, the

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Every example of the five pages, as the build fills them in, run in page order against
 # reference nodes named as in the pages (alpha@host1 ... delta@host4), which hold the log
 # entries the examples look for: each ends with status 0 and returns something (output,

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Release builds are hardened: PIE, full RELRO, and the library code compiled with
 # the stack protector and _FORTIFY_SOURCE=2.
 set -euo pipefail

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # cmake --install into a DESTDIR tree with another prefix: the files land where
 # operators look for them, and the installed tools run with no Erlang on their paths.
 set -euo pipefail

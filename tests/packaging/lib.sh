@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # shellcheck shell=bash disable=SC2034  # TOOLS and out are for the scripts that source this
 # Shared by the packaging tests: verdicts, and the tools run with a bare environment.
 TOOLS=(mapadm recview cfgpush nodejoin)

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The .deb as cpack makes it: lintian finds no error and no warning, it depends on the C
 # library alone, recommends bash-completion, and carries the build's version in its
 # control data, its changelog and its pages. Needs no root.

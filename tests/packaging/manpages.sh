@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The five pages, as the build fills them in, lint clean, carry the version and document
 # every option, the environment and the statuses.
 set -euo pipefail

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The TLS module takes nothing from the tool that loads it by name: every symbol
 # it leaves undefined comes from the C library or OpenSSL (or is a weak one the
 # toolchain provides), and it exports only its entry.

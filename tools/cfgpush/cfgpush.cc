@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // cfgpush: load a registry configuration file, a dividazer settings file or both
 // into the cluster through its master node.
 #include <fcntl.h>

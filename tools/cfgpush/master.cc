@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // cfgpush's judging of the node's answer to which node is the cluster's master.
 #include "master.h"
 

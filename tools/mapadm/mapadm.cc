@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // mapadm: administers the cluster's lookup tables through one running node:
 // load, update, look up, list, clear cache, reopen, status and help.
 #include <cstdlib>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // mapadm's judging of the messages of a reply series, apart from the receiving.
 #include "replies.h"
 

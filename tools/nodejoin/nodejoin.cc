@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // nodejoin: initialise a cluster's configuration database or attach nodes to it,
 // then stop the nodes brought in.
 #include <unistd.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // recview: lists the logs a node keeps, or prints one of them (also while it grows)
 // as the node selects and streams it.
 #include <unistd.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // recview's judging of the node's replies to oam:list_logs and oam:mk_log_search.
 #pragma once
 
