@@ -55,16 +55,29 @@ cluster_start() {
   cluster_pids+=("$epmd_pid")
 }
 
-cluster_node() {
+# cluster_ready ALIVE COMMAND...: waits (30 s at most) until COMMAND succeeds, the
+# sign that node ALIVE has started; 1, pointing at its log, when it does not.
+cluster_ready() {
   local alive=$1
   shift
-  cluster_spawn erl -sname "$alive" -noshell -noinput -start_epmd false "$@" >"$work/$alive.log" 2>&1
   for _ in $(seq 1 300); do
-    "$erl_call" -sname "$alive" -a 'erlang node' >/dev/null 2>&1 && return 0
+    "$@" >/dev/null 2>&1 && return 0
     sleep 0.1
   done
   echo "node $alive did not start; see $work/$alive.log" >&2
   return 1
+}
+
+# A node the port mapper knows.
+cluster_registered() {
+  epmd -names 2>/dev/null | grep -q "^name $1 at"
+}
+
+cluster_node() {
+  local alive=$1
+  shift
+  cluster_spawn erl -sname "$alive" -noshell -noinput -start_epmd false "$@" >"$work/$alive.log" 2>&1
+  cluster_ready "$alive" "$erl_call" -sname "$alive" -a 'erlang node'
 }
 
 cluster_wait() {
@@ -91,12 +104,7 @@ cluster_portless_node() {
   cluster_free_port
   ERL_EPMD_PORT=$free_port cluster_spawn erl -sname "$alive" -noshell -noinput -start_epmd false \
     -erl_epmd_port "$port" "$@" >"$work/$alive.log" 2>&1
-  for _ in $(seq 1 300); do
-    "$erl_call" -address "$port" -a 'erlang node' >/dev/null 2>&1 && return 0
-    sleep 0.1
-  done
-  echo "node $alive did not start; see $work/$alive.log" >&2
-  return 1
+  cluster_ready "$alive" "$erl_call" -address "$port" -a 'erlang node'
 }
 
 cluster_tls() {
@@ -117,10 +125,5 @@ cluster_tls_node() {
   shift
   cluster_spawn erl -sname "$alive" -noshell -noinput -start_epmd false -proto_dist inet_tls \
     -ssl_dist_optfile "$node_optfile" "$@" >"$work/$alive.log" 2>&1
-  for _ in $(seq 1 300); do
-    epmd -names 2>/dev/null | grep -q "^name $alive at" && return 0
-    sleep 0.1
-  done
-  echo "node $alive did not start; see $work/$alive.log" >&2
-  return 1
+  cluster_ready "$alive" cluster_registered "$alive"
 }
