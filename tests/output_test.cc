@@ -247,11 +247,14 @@ TEST_F(Output, InterruptLineTakesThePlaceOfTheProgressLine)
 {
     prepare({SELF_MASTER, UPLOAD, LOAD_OK});
     // The input stays open after its first bytes: the tool waits with its line drawn.
+    // The shell's own standard error goes nowhere: some shells report a child killed by a
+    // signal ("Terminated") and that line is not the tool's.
     tool_run run = start_tool(
         "script", {"-q", "-e", "-c",
-                   subst("rm -f $D/in.fifo; mkfifo $D/in.fifo; (head -c 300000 /dev/zero; sleep 30) > $D/in.fifo & "
-                         "w=$!; $T/cfgpush -r $D/in.fifo $N & echo $! > $D/tool.pid; wait $!; s=$?; kill $w; "
-                         "echo status=$s"),
+                   subst("exec 3>&2 2>/dev/null; rm -f $D/in.fifo; mkfifo $D/in.fifo; "
+                         "(head -c 300000 /dev/zero; sleep 30) > $D/in.fifo & "
+                         "w=$!; $T/cfgpush -r $D/in.fifo $N 2>&3 & echo $! > $D/tool.pid; wait $!; s=$?; "
+                         "kill $w; echo status=$s"),
                    "/dev/null"});
     // After the second chunk the first one's acknowledgement has been counted and drawn.
     std::string log;
