@@ -184,6 +184,21 @@ TEST_F(Tls, PasswordProtectedKeyAndVerifyNone)
     }
 }
 
+// A wrong password for client_pw.key whose decryption still ends in valid
+// padding (about one in 256 does): the key's bytes then fail to decode instead.
+std::string padding_passing_password()
+{
+    std::string key = tls_dir() + "/client_pw.key";
+    tool_result r = run_tool(
+        "sh", {"-c", "i=0; while [ $i -lt 20000 ]; do "
+                     "  e=$(openssl pkey -in \"$1\" -passin pass:wrong$i -noout 2>&1 >/dev/null); "
+                     "  case $e in *'bad decrypt'*) ;; *) echo wrong$i; exit 0;; esac; i=$((i+1)); "
+                     "done; exit 1",
+               "sh", key});
+    EXPECT_EQ(0, r.status) << r.err;
+    return r.out.substr(0, r.out.find('\n'));
+}
+
 // Files the tools cannot use end them before any connection, as an unreadable
 // cookie does: one line naming the file and the reason, status 2.
 TEST_F(Tls, BadOptfilesEndWithStatus2)
@@ -216,6 +231,14 @@ TEST_F(Tls, BadOptfilesEndWithStatus2)
         {"wrong password", "",
          "[{client, [{certfile, \"CERTS/client.pem\"}, {keyfile, \"CERTS/client_pw.key\"}, "
          "{password, \"nope\"}, {verify, verify_none}]}].",
+         "keyfile CERTS/client_pw.key: bad decrypt"},
+        {"wrong password that passes the padding check", "",
+         "[{client, [{certfile, \"CERTS/client.pem\"}, {keyfile, \"CERTS/client_pw.key\"}, "
+         "{password, \"" + padding_passing_password() + "\"}, {verify, verify_none}]}].",
+         "keyfile CERTS/client_pw.key: bad decrypt"},
+        {"encrypted key, no password", "",
+         "[{client, [{certfile, \"CERTS/client.pem\"}, {keyfile, \"CERTS/client_pw.key\"}, "
+         "{verify, verify_none}]}].",
          "keyfile CERTS/client_pw.key: bad decrypt"},
         {"CRL directory missing", "",
          "[{client, [{cacertfile, \"CERTS/ca.pem\"}, {crl_check, peer}, "

@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string_view>
 
 #include "tls.h"
 #include "tls_module.h"
@@ -148,17 +149,59 @@ int load_crls(X509_STORE *store, const std::string &dir)
     return 0;
 }
 
-// A key in the old PEM encryption (Proc-Type: 4,ENCRYPTED) names its cipher,
-// which OpenSSL looks up in the table of names the start left out: the usual
-// ones are added when a key turns out to need them.
-bool use_key_file(SSL_CTX *c, const std::string &keyfile)
+// Whether the first private key in the file is encrypted (PKCS#8's ENCRYPTED
+// PRIVATE KEY, or the old PEM encryption's Proc-Type: 4,ENCRYPTED header).
+bool encrypted_key(BIO *bio)
 {
-    if (SSL_CTX_use_PrivateKey_file(c, keyfile.c_str(), SSL_FILETYPE_PEM))
-        return true;
+    bool encrypted = false;
+    char *name = nullptr, *header = nullptr;
+    unsigned char *data = nullptr;
+    long len = 0;
+    if (BIO_reset(bio) != 0)
+        return false;
+    while (PEM_read_bio(bio, &name, &header, &data, &len) == 1) {
+        std::string_view n(name);
+        bool key = n.size() >= 11 && n.substr(n.size() - 11) == "PRIVATE KEY";
+        encrypted = key && (n == "ENCRYPTED PRIVATE KEY" || std::strstr(header, "ENCRYPTED") != nullptr);
+        OPENSSL_free(name);
+        OPENSSL_free(header);
+        OPENSSL_free(data);
+        if (key)
+            break;
+    }
     ERR_clear_error();
-    for (const EVP_CIPHER *e : {EVP_aes_128_cbc(), EVP_aes_192_cbc(), EVP_aes_256_cbc(), EVP_des_ede3_cbc()})
-        EVP_add_cipher(e);
-    return SSL_CTX_use_PrivateKey_file(c, keyfile.c_str(), SSL_FILETYPE_PEM) == 1;
+    return encrypted;
+}
+
+// The key of keyfile, decrypted with the file's password. A key in the old PEM
+// encryption names its cipher, which OpenSSL looks up in the table of names the
+// start left out: the usual ones are added when a key turns out to need them.
+// An encrypted key that does not decode was decrypted with a wrong or missing
+// password (none is tried as empty): OpenSSL says "bad decrypt" when the padding
+// shows it and names some encoding fault the few times the padding happens to
+// pass, so the reason is always the first.
+int use_key_file(SSL_CTX *c, const std::string &keyfile)
+{
+    std::unique_ptr<BIO, int (*)(BIO *)> bio(BIO_new_file(keyfile.c_str(), "r"), BIO_free);
+    if (!bio)
+        return refuse_file("keyfile", keyfile);
+    std::unique_ptr<EVP_PKEY, void (*)(EVP_PKEY *)> key(
+        PEM_read_bio_PrivateKey(bio.get(), nullptr, key_password, nullptr), EVP_PKEY_free);
+    if (!key && BIO_reset(bio.get()) == 0) {
+        ERR_clear_error();
+        for (const EVP_CIPHER *e : {EVP_aes_128_cbc(), EVP_aes_192_cbc(), EVP_aes_256_cbc(), EVP_des_ede3_cbc()})
+            EVP_add_cipher(e);
+        key.reset(PEM_read_bio_PrivateKey(bio.get(), nullptr, key_password, nullptr));
+    }
+    if (!key) {
+        std::string why = openssl_reason();
+        if (encrypted_key(bio.get()))
+            why = "bad decrypt";
+        return refuse("keyfile " + keyfile + ": " + why);
+    }
+    if (SSL_CTX_use_PrivateKey(c, key.get()) != 1)
+        return refuse_file("keyfile", keyfile);
+    return 0;
 }
 
 void remember_alert(const SSL *, int where, int value)
@@ -226,8 +269,8 @@ int build_context()
         const std::string &keyfile = o.keyfile.empty() ? o.certfile : o.keyfile;
         if (keyfile.empty())
             return refuse("cert without key: give key or keyfile");
-        if (!use_key_file(c, keyfile))
-            return refuse_file("keyfile", keyfile);
+        if (use_key_file(c, keyfile) < 0)
+            return -1;
     }
     // One connection per run: nothing to resume.
     SSL_CTX_set_session_cache_mode(c, SSL_SESS_CACHE_OFF);
