@@ -143,15 +143,22 @@ TEST_F(Recview, ListMode)
         const char *out;
         const char *err;
         const char *verbose_out;  // the line between the connect and close lines with -v
+        const char *verbose_err;  // in front of err with -v
     } cases[] = {
-        {"fun([]) -> \"traffic\\nevent\\n\" end.", 0, "traffic\nevent\n", "", ""},
-        {"fun(_) -> [<<\"a\">>, [\"b\", $c]] end.", 0, "abc", "", ""},
-        {"fun(_) -> [] end.", 0, "", "", "#N: No log types found\n"},
+        {"fun([]) -> \"traffic\\nevent\\n\" end.", 0, "traffic\nevent\n", "", "", ""},
+        {"fun(_) -> [<<\"a\">>, [\"b\", $c]] end.", 0, "abc", "", "", ""},
+        {"fun(_) -> [] end.", 0, "", "", "#N: No log types found\n", ""},
         // No text form: the term and a newline.
-        {"fun(_) -> {logs, 1} end.", 0, "{logs, 1}\n", "", ""},
-        {"fun(_) -> [1000] end.", 0, "[1000]\n", "", ""},
+        {"fun(_) -> {logs, 1} end.", 0, "{logs, 1}\n", "", "", ""},
+        {"fun(_) -> [1000] end.", 0, "[1000]\n", "", "", ""},
         // No reply is a failure, also without -v.
-        {DISCONNECT, 1, "", "#N: Remote call failed\n", ""},
+        {DISCONNECT, 1, "", "#N: Remote call failed\n", "", ""},
+        // {badrpc, Reason}: the call never ran (oam missing, crashed): a failure like no
+        // reply, with the term under -v.
+        {"fun(_) -> exit(gone) end.", 1, "", "#N: Remote call failed\n", "", "{badrpc, {'EXIT', gone}}\n"},
+        {"fun(_) -> {badrpc, nodedown} end.", 1, "", "#N: Remote call failed\n", "", "{badrpc, nodedown}\n"},
+        // A tuple that only looks like one keeps today's handling: printed, success.
+        {"fun(_) -> {badrpc, a, b} end.", 0, "{badrpc, a, b}\n", "", "", ""},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.behaviour);
@@ -169,48 +176,11 @@ TEST_F(Recview, ListMode)
                                             "Closing connection to " + name() + "\n"
                                       : std::string(c.out);
             EXPECT_EQ(out, r.out);
-            EXPECT_EQ(subst(c.err, name()), r.err);
+            EXPECT_EQ((verbose ? std::string(c.verbose_err) : "") + subst(c.err, name()), r.err);
             EXPECT_EQ("oam:list_logs()\n", calls());
             node->wait_no_callers();
         }
     }
-}
-
-// {badrpc, Reason}: the call never ran (oam missing, crashed): a failure like no
-// reply, with the term under -v.
-TEST_F(Recview, ListModeBadrpcIsAFailedCall)
-{
-    struct {
-        const char *behaviour;
-        const char *term;  // printed under -v
-    } cases[] = {
-        {"fun(_) -> exit(gone) end.", "{badrpc, {'EXIT', gone}}\n"},
-        {"fun(_) -> {badrpc, nodedown} end.", "{badrpc, nodedown}\n"},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.behaviour);
-        for (bool verbose : {false, true}) {
-            node->reset();
-            node->on("oam", "list_logs", c.behaviour);
-            std::vector<std::string> args{"-l", name()};
-            if (verbose)
-                args.insert(args.begin(), "-v");
-            tool_result r = recview(args);
-            EXPECT_EQ(1, r.status);
-            EXPECT_EQ(verbose ? subst("Initializing node communication\nConnecting to #N\n"
-                                      "#N: List configuration types\nClosing connection to #N\n", name())
-                              : "",
-                      r.out);
-            EXPECT_EQ((verbose ? std::string(c.term) : "") + name() + ": Remote call failed\n", r.err);
-            node->wait_no_callers();
-        }
-    }
-    // A tuple that only looks like one keeps today's handling: printed, success.
-    node->reset();
-    node->on("oam", "list_logs", "fun(_) -> {badrpc, a, b} end.");
-    tool_result r = recview({"-l", name()});
-    EXPECT_EQ(0, r.status);
-    EXPECT_EQ("{badrpc, a, b}\n", r.out);
 }
 
 TEST_F(Recview, SearchArgumentsOnTheWire)
