@@ -3,7 +3,7 @@
 %% calls: serve/4 makes sure the node's services run and puts the call and its
 %% reply in the journal (refnode_journal).
 -module(refnode).
--export([start/0, ensure_started/0, serve/4, format/2, temp_dir/0]).
+-export([start/0, ensure_started/0, serve/4, format/2, temp_dir/0, create_table/2]).
 
 %% For "erl -s refnode": the services start with the node.
 start() ->
@@ -60,4 +60,32 @@ temp_dir() ->
     case os:getenv("TMPDIR") of
         Dir when is_list(Dir), Dir =/= "" -> Dir;
         _ -> "/tmp"
+    end.
+
+%% Makes the database table Name with Opts (its type, attributes) unless it
+%% exists: disc copies on every running node whose schema is on disc, else a
+%% RAM copy here. A node that is stopping may still count as running for a
+%% moment: the table is then tried again without it. ok, or {error, Reason}
+%% with the database's reason. The database runs (the caller has checked).
+create_table(Name, Opts) ->
+    create_table(Name, Opts, 10).
+
+create_table(Name, Opts, Tries) ->
+    case lists:member(Name, mnesia:system_info(tables)) of
+        true ->
+            ok;
+        false ->
+            Running = mnesia:system_info(running_db_nodes),
+            Copies = case [N || N <- mnesia:table_info(schema, disc_copies), lists:member(N, Running)] of
+                         [] -> {ram_copies, [node()]};
+                         Disc -> {disc_copies, Disc}
+                     end,
+            case mnesia:create_table(Name, [Copies | Opts]) of
+                {atomic, ok} -> ok;
+                {aborted, {already_exists, _}} -> ok;
+                {aborted, {not_active, _, _}} when Tries > 1 ->
+                    timer:sleep(200),
+                    create_table(Name, Opts, Tries - 1);
+                {aborted, Reason} -> {error, Reason}
+            end
     end.

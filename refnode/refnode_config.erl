@@ -83,28 +83,13 @@ store(Records) ->
             Text
     end.
 
-%% The table is made on the first load, with disc copies where the schema is on
-%% disc; tried again without a node that was stopping as it was made.
+%% The table is made on the first load (refnode:create_table/2).
 ensure_table() ->
-    ensure_table(10).
-
-ensure_table(Tries) ->
     case mnesia:system_info(is_running) of
         yes ->
-            Running = mnesia:system_info(running_db_nodes),
-            Disc = [N || N <- mnesia:table_info(schema, disc_copies), lists:member(N, Running)],
-            Copies = case Disc of
-                         [] -> {ram_copies, [node()]};
-                         _ -> {disc_copies, Disc}
-                     end,
-            Opts = [Copies, {attributes, record_info(fields, loaded_config)}],
-            case mnesia:create_table(loaded_config, Opts) of
-                {atomic, ok} -> wait_for_table();
-                {aborted, {already_exists, _}} -> wait_for_table();
-                {aborted, {not_active, _, _}} when Tries > 1 ->
-                    timer:sleep(200),
-                    ensure_table(Tries - 1);
-                {aborted, Reason} -> {error, format("Cannot create configuration table: ~p", [Reason])}
+            case refnode:create_table(loaded_config, [{attributes, record_info(fields, loaded_config)}]) of
+                ok -> wait_for_table();
+                {error, Reason} -> {error, format("Cannot create configuration table: ~p", [Reason])}
             end;
         _ ->
             {error, "Configuration database not running"}

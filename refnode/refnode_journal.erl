@@ -1,8 +1,9 @@
 %% SPDX-License-Identifier: Apache-2.0
-%% The journal: one line for every call a tool makes, every upload (start,
-%% bytes, end, failure), every service that starts and every one that ends
-%% other than normally (the supervisor then restarts it). It is the file an
-%% operator reads to see what a node was asked and what became of it.
+%% The journal: one line for every call a tool makes, every request to hook,
+%% every upload (start, bytes, end, failure), every service that starts and
+%% every one that ends other than normally (the supervisor restarts a server,
+%% not a worker such as the one serving a request). It is the file an operator
+%% reads to see what a node was asked and what became of it.
 %%
 %% Where it is: "-refnode journal Path" on the node's command line, else
 %% refnode.log beside the node's logs (refnode_log:log_dir/0). Several nodes
@@ -76,7 +77,8 @@ remove_handler() ->
 %% Called by logger in the reporting process; reports of other supervisors pass.
 log(#{msg := {report, #{label := {supervisor, What}, report := Report}}}, _Config) when is_list(Report) ->
     case proplists:get_value(supervisor, Report) of
-        {local, Sup} when Sup =:= refnode_sup; Sup =:= refnode_receivers; Sup =:= refnode_senders ->
+        {local, Sup} when Sup =:= refnode_sup; Sup =:= refnode_receivers; Sup =:= refnode_requests;
+                          Sup =:= refnode_senders ->
             Offender = proplists:get_value(offender, Report, []),
             Reason = proplists:get_value(reason, Report),
             report(What, Sup, offender(Offender), Reason);

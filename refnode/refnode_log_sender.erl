@@ -12,7 +12,11 @@
 -export([init/1, handle_call/3, handle_cast/2, handle_info/2]).
 
 -define(CHUNK_BYTES, 65536).      % a chunk is sent once this much is gathered
--define(MAX_CHUNK, 262138).       % the most data a tool takes in one binary
+%% The most data a tool takes in one binary. It must match the tools' receive
+%% buffer of a download, STREAM_BUF_SIZE in nodeclient/wire/wire.h (262144
+%% bytes), less the 6 bytes that encode a binary (version, tag, length): a
+%% larger message is dropped by the tool's receive and fails its download.
+-define(MAX_CHUNK, 262138).
 -define(POLL_MS, 200).            % follow mode: how often new entries are looked for
 -define(DONE_MS, 5000).           % how long the tool's "done" is waited for
 

@@ -3,11 +3,12 @@
 %% that a table loaded through one node is seen by every node:
 %%   map_table  one record per lookup table: type, entry count, generation, history
 %%   map_entry  one record per entry, keyed {TabName, Key}, ordered by key
-%% Each node keeps its own lookup cache (ETS, owned by the hook process); an entry
-%% cached under an older generation of its table is never used.
+%% Each node keeps its own lookup cache (ETS, made by refnode_sup, emptied when
+%% hook starts); an entry cached under an older generation of its table is
+%% never used.
 -module(refnode_map).
 -export([check_recv/0, receive_file_init/3, handle_received_file/5]).
--export([lookup/2, clear_cache/1, reopen/1, init_cache/0]).
+-export([lookup/2, clear_cache/1, reopen/1, new_cache/0, empty_cache/0]).
 -export([dump/2, debug_status/3, help/1, reply/2]).
 
 -import(refnode, [format/2]).
@@ -214,25 +215,21 @@ fold_lines(Fd, N, Fun, Acc) ->
 
 %% ---- Lookup and cache ----
 
-%% Called by hook, which owns the cache. The cache of a hook that has just
-%% ended may take a moment to go.
-init_cache() ->
-    init_cache(100).
+%% Called by refnode_sup, which owns the cache.
+new_cache() ->
+    hook_cache = ets:new(hook_cache, [named_table, public, set]),
+    ok.
 
-init_cache(Tries) ->
-    try ets:new(hook_cache, [named_table, public, set]) of
-        _ -> ok
-    catch
-        error:badarg when Tries > 0 ->
-            timer:sleep(10),
-            init_cache(Tries - 1)
-    end.
+%% Called by hook as it starts: a restart of hook starts the cache afresh.
+empty_cache() ->
+    true = ets:delete_all_objects(hook_cache),
+    ok.
 
 lookup(TabName, Key) when is_atom(TabName), is_list(Key) ->
     case {table(TabName), key(Key)} of
         {{ok, Table}, KeyBin} when is_binary(KeyBin) ->
-            %% While a crashed hook is being restarted there is no cache: the
-            %% table answers directly.
+            %% While the node's services are not running there is no cache:
+            %% the table answers directly.
             try cached_lookup(Table, KeyBin)
             catch error:badarg -> find(Table#map_table.type, TabName, KeyBin)
             end;
@@ -291,7 +288,7 @@ clear_cache(TabName) when is_atom(TabName) ->
             try ets:select_delete(hook_cache, [{{{'$1', '$2'}, '_', '_'},
                                                 [{'=:=', '$1', {const, TabName}}, {is_binary, '$2'}],
                                                 [true]}])
-            catch error:badarg -> 0  % no cache: hook is being restarted
+            catch error:badarg -> 0  % no cache: the services are not running
             end,
             ok;
         {error, _} = Error ->
@@ -444,30 +441,10 @@ ensure_tables() ->
             {error, database_not_running}
     end.
 
-%% Disc copies on every running node with a disc schema, else in RAM here. A
-%% node that is stopping may still count as running for a moment: the table is
-%% then tried again without it.
 create_table(Name, Type, Fields) ->
-    create_table(Name, Type, Fields, 10).
-
-create_table(Name, Type, Fields, Tries) ->
-    case lists:member(Name, mnesia:system_info(tables)) of
-        true ->
-            ok;
-        false ->
-            Running = running_nodes(),
-            Copies = case [N || N <- mnesia:table_info(schema, disc_copies), lists:member(N, Running)] of
-                         [] -> {ram_copies, [node()]};
-                         Disc -> {disc_copies, Disc}
-                     end,
-            case mnesia:create_table(Name, [{type, Type}, {attributes, Fields}, Copies]) of
-                {atomic, ok} -> ok;
-                {aborted, {already_exists, _}} -> ok;
-                {aborted, {not_active, _, _}} when Tries > 1 ->
-                    timer:sleep(200),
-                    create_table(Name, Type, Fields, Tries - 1);
-                {aborted, Reason} -> {error, {create_failed, Reason}}
-            end
+    case refnode:create_table(Name, [{type, Type}, {attributes, Fields}]) of
+        ok -> ok;
+        {error, Reason} -> {error, {create_failed, Reason}}
     end.
 
 table(TabName) ->

@@ -2,10 +2,16 @@
 %% The supervisors of the reference node's services.
 %%
 %% refnode_sup, one for one: the registered servers, each restarted on its own
-%% when it ends (the journal says so), and two supervisors of short-lived
+%% when it ends (the journal says so), and three supervisors of short-lived
 %% workers, which are never restarted: refnode_receivers (uploads being
-%% received, refnode_upload) and refnode_senders (logs being streamed to a tool,
-%% refnode_log_sender).
+%% received, refnode_upload), refnode_requests (requests to hook being served,
+%% hook) and refnode_senders (logs being streamed to a tool, refnode_log_sender).
+%% A worker that fails is in the journal too.
+%%
+%% Every ETS table of the services is made here, before the services start,
+%% and refnode_sup owns it: a table lives as long as the services, and a server
+%% restarted after a crash finds its table and decides what to keep of it
+%% (refnode_upload keeps the uploads, hook empties its cache).
 -module(refnode_sup).
 -behaviour(supervisor).
 -export([start_link/0, start_workers/2]).
@@ -24,9 +30,8 @@ start_workers(Name, Module) ->
     supervisor:start_link({local, Name}, ?MODULE, {workers, Module}).
 
 init(top) ->
-    %% The uploads' table outlives a crash of refnode_upload, which rebuilds its
-    %% watches from it on restart.
-    refnode_upload:new_table(),
+    ok = refnode_upload:new_table(),
+    ok = refnode_map:new_cache(),
     Server = fun(Id, Module) ->
                      #{id => Id, start => {Module, start_link, []}, restart => permanent,
                        shutdown => 5000, type => worker, modules => [Module]}
@@ -39,6 +44,7 @@ init(top) ->
           [Server(refnode_log_owner, refnode_log),
            Server(refnode_upload, refnode_upload),
            Workers(refnode_receivers, refnode_upload),
+           Workers(refnode_requests, hook),
            Server(hook, hook),
            Workers(refnode_senders, refnode_log_sender)]}};
 init({workers, Module}) ->

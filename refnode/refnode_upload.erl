@@ -12,7 +12,7 @@
 %% away before claiming it, or ten minutes passed.
 %%
 %% The receivers run under the supervisor refnode_receivers. The server keeps
-%% what it knows of the uploads in a table that its supervisor owns: restarted
+%% what it knows of the uploads in a table that refnode_sup owns: restarted
 %% after a crash, it watches them again.
 -module(refnode_upload).
 -behaviour(gen_server).
@@ -127,7 +127,7 @@ tag(Tag) -> refnode_journal:term(Tag).
 
 %% Called by refnode_sup, which owns the table.
 new_table() ->
-    ets:new(?TABLE, [named_table, public, set, {keypos, #upload.path}]),
+    ?TABLE = ets:new(?TABLE, [named_table, public, set, {keypos, #upload.path}]),
     ok.
 
 start_link() ->

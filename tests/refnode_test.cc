@@ -67,6 +67,7 @@ TEST_F(Refnode, SurvivesAKilledServer)
         {"hook", {"mapadm", "-l", "cc", "46871234"}, "4687\tStockholm\n"},
         {"refnode_upload", {"cfgpush", "-r", reg}, ""},
         {"refnode_receivers", {"mapadm", "-u", update, "cc"}, ""},
+        {"refnode_requests", {"mapadm", "-H"}, "or creates it.\n"},
         {"refnode_log_owner", {"recview", "-s", "-t", "event"}, " node started\n"},
         {"refnode_senders", {"recview", "-s", "-t", "event"}, " node started\n"},
     };
@@ -87,6 +88,31 @@ TEST_F(Refnode, SurvivesAKilledServer)
     EXPECT_EQ("{ok,{reg_config,300000}}", node->eval("{ok, [{_, K, _, C}]} = {ok, mnesia:dirty_read(loaded_config, "
                                                      "reg_config)}, {ok, {K, byte_size(C)}}."));
     EXPECT_EQ("\"46\\tSverige\"", node->eval("hook:x_lookup(cc, \"46123\")."));
+}
+
+// A listing whose work fails partway (its third entry holds no text): the tool
+// gets what was sent before the failure and then waits out its 30 s, as it
+// always has; the journal names the request, its worker and the failure.
+TEST_F(Refnode, FailedRequestIsInTheJournal)
+{
+    ASSERT_EQ("ok", node->eval("mnesia:dirty_write({map_table, broken, exact, 3, 1, never, never}),"
+                               " V = binary:copy(<<$v>>, 10000),"
+                               " mnesia:dirty_write({map_entry, {broken, <<\"a\">>}, V}),"
+                               " mnesia:dirty_write({map_entry, {broken, <<\"b\">>}, V}),"
+                               " mnesia:dirty_write({map_entry, {broken, <<\"c\">>}, no_text})."));
+    size_t before = journal().size();
+    tool_result r = run_tool(tool_path("mapadm"), {"-v", "-L", "broken", node->name()}, {}, "", 120);
+    node->eval("[mnesia:dirty_delete(map_entry, {broken, K}) || K <- [<<\"a\">>, <<\"b\">>, <<\"c\">>]],"
+               " mnesia:dirty_delete(map_table, broken).");
+    EXPECT_EQ(1, r.status);
+    EXPECT_EQ("a\t" + std::string(10000, 'v') + "\n", r.out);
+    EXPECT_EQ("Reason: no message of the listing from hook within 30 s\n", r.err);
+    std::string j = journal().substr(before);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(j, m, std::regex(" request of <[0-9.]+> of c[0-9_a-f]+@\\S+: \\[dump,broken\\], "
+                                                   "served by (<[0-9.]+>)\n")))
+        << j;
+    EXPECT_NE(std::string::npos, j.find(" hook " + m[1].str() + " ended: {badarg,")) << j;
 }
 
 // A tool's calls and replies, and its upload from start to end with the bytes
