@@ -243,9 +243,8 @@ TEST_F(Mapadm, LookupClearCacheAndReopen)
          {"-l", "tab", "k", "$NODE"}, 1, "\n", "", "hook:x_lookup(tab,\"k\")\n"},
         {{{"hook", "x_lookup", "fun(_) -> [$a, 0, $b] end."}},
          {"-l", "tab", "k", "$NODE"}, 1, "\n", "", "hook:x_lookup(tab,\"k\")\n"},
-        {{{"hook", "x_lookup", HANG_UP}},
-         {"-l", "tab", "k", "$NODE"}, 1, "", "mapadm: No responce in rpc\n", "hook:x_lookup(tab,\"k\")\n"},
-        {{}, {"-l", std::string(256, 't'), "k", "$NODE"}, 1, "", "mapadm: No responce in rpc\n", ""},
+        // The node hanging up during the lookup: FaultStage (the lookup stage);
+        // a table name too long for an atom: BadInput.LongTextsAndTableNames.
 
         // The table name is the argument of -e; any atom is success.
         {{}, {"-v", "-e", "tab", "$NODE"}, 0, "mapadm: cache cleared\n", "", "hook:clear_cache(tab)\n"},
