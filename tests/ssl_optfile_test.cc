@@ -5,6 +5,7 @@
 
 #include <fstream>
 #include <map>
+#include <set>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -237,8 +238,8 @@ TEST(SslOptfile, ValuesThatCheckNothingMore)
     }
 }
 
-// The README's table of client options says what the rows say: each option
-// stands where its verdicts send it.
+// One row per option, and the README's tables of client options say what the
+// rows say: each option stands where its verdicts send it.
 TEST(SslOptfile, ReadmeListsEveryOptionWhereItsRowSays)
 {
     std::string source = __FILE__;
@@ -267,9 +268,11 @@ TEST(SslOptfile, ReadmeListsEveryOptionWhereItsRowSays)
     };
     size_t count = 0;
     const option_row *rows = client_option_rows(&count);
+    std::set<std::string> names;
     for (size_t i = 0; i < count; i++) {
         const option_row &r = rows[i];
         std::string name = r.name;
+        EXPECT_TRUE(names.insert(name).second) << name << " has two rows";
         std::vector<verdict> verdicts = {r.apply != nullptr ? verdict::applied : r.otherwise};
         for (const value_rule &rule : r.rules)
             if (rule.check != nullptr)

@@ -18,10 +18,10 @@ term atom(const std::string &name)
     return t;
 }
 
-term string_term(kind k, const std::string &bytes)
+term string_term(const std::string &bytes)
 {
     term t;
-    t.k = k;
+    t.k = kind::string;
     t.text = bytes;
     return t;
 }
@@ -41,19 +41,17 @@ int option_value(const std::string &name, const std::string &opt, const std::str
                  std::string *error, std::string *unread)
 {
     if (opt == "certfile" || opt == "cacertfile" || opt == "keyfile" || opt == "password") {
-        *v = string_term(kind::string, value);
+        *v = string_term(value);
     } else if (opt == "ciphers") {
-        *v = list_of(string_term(kind::string, value));  // one suite, as erl takes it
+        *v = list_of(string_term(value));  // one suite, as erl takes it
     } else if (opt == "verify" || opt == "crl_check" || opt == "reuse_sessions" || opt == "secure_renegotiate" ||
                opt == "ktls") {
         *v = atom(value);
     } else if (opt == "versions") {
         *v = list_of(atom(value));  // one version, as erl takes it
     } else if (opt == "depth" || opt == "hibernate_after") {
-        size_t first = value.find_first_not_of('0');  // npos: zero
-        long long number = first == std::string::npos ? 0 : std::strtoll(value.c_str() + first, nullptr, 10);
-        if (value.find_first_not_of("0123456789") != std::string::npos ||
-            (first != std::string::npos && (value.size() - first > 10 || number > MAX_INTEGER))) {
+        long long number = std::strtoll(value.c_str(), nullptr, 10);  // LLONG_MAX when larger
+        if (value.find_first_not_of("0123456789") != std::string::npos || number > MAX_INTEGER) {
             *error = "bad value of " + shown(name) + ": " + shown(value);
             return -1;
         }

@@ -138,7 +138,11 @@ int version_bit(const term &a)
 {
     if (a.k != kind::atom)
         return 0;
-    return a.text == "tlsv1.3" ? V13 : a.text == "tlsv1.2" ? V12 : a.text == "tlsv1.1" ? V11 : a.text == "tlsv1" ? V10 : 0;
+    return a.text == "tlsv1.3"   ? V13
+           : a.text == "tlsv1.2" ? V12
+           : a.text == "tlsv1.1" ? V11
+           : a.text == "tlsv1"   ? V10
+                                 : 0;
 }
 
 std::string take_versions(const term &v, const std::string &key, tls_options *, pending *p)
@@ -195,14 +199,16 @@ std::string take_crl_cache(const term &v, const std::string &key, tls_options *,
 
 const unsigned BELOW_13 = V10 | V11 | V12;
 
-// A row whose every value passes or fails one check.
+// The shapes of the rows: an option its take_ function checks and stores; one
+// check that decides between a verdict and the row's otherwise; one verdict
+// whatever the value. A bad value of a no-effect or socket option reads as an
+// unknown option: the text the tools have always given it.
 #define APPLIED(name) {#name, take_##name, {}, verdict::applied}
 #define WHEN(check, then, needs) {{check, then, needs}}
-// A bad value of a no-effect or socket option reads as an unknown option:
-// the text the tools have always given it.
 #define NO_EFFECT(name, check, needs) {name, nullptr, WHEN(check, verdict::no_effect, needs), verdict::unknown}
 #define SOCKET(name, check) {name, nullptr, WHEN(check, verdict::socket, 0), verdict::unknown}
-#define REFUSED(name, why) {name, nullptr, {}, why}
+#define SERVER(name) {name, nullptr, {}, verdict::server_option}
+#define NOT_HONOURED(name) {name, nullptr, {}, verdict::not_honoured}
 
 const option_row ROWS[] = {
     APPLIED(certfile), APPLIED(keyfile), APPLIED(cacertfile), APPLIED(password), APPLIED(cacerts),
@@ -216,7 +222,8 @@ const option_row ROWS[] = {
     NO_EFFECT("middlebox_comp_mode", any_boolean, V13),
     NO_EFFECT("certificate_authorities", any_boolean, V13),
     NO_EFFECT("key_update_at", positive, V13),
-    {"session_tickets", nullptr, {{tickets_disabled, verdict::no_effect, 0}, {tickets_on, verdict::no_effect, V13}}, verdict::unknown},
+    {"session_tickets", nullptr, {{tickets_disabled, verdict::no_effect, 0}, {tickets_on, verdict::no_effect, V13}},
+     verdict::unknown},
     NO_EFFECT("padding_check", any_boolean, V10),
     NO_EFFECT("beast_mitigation", beast_mode, V10),
     NO_EFFECT("log_alert", any_boolean, 0),
@@ -237,7 +244,8 @@ const option_row ROWS[] = {
     {"ocsp_stapling", nullptr, WHEN(is_false, verdict::no_effect, 0), verdict::not_honoured},
     {"customize_hostname_check", nullptr, WHEN(no_items, verdict::no_effect, 0), verdict::not_honoured},
     // false is what a client has anyway
-    {"fail_if_no_peer_cert", nullptr, {{is_true, verdict::server_option, 0}, {is_false, verdict::no_effect, 0}}, verdict::bad_value},
+    {"fail_if_no_peer_cert", nullptr, {{is_true, verdict::server_option, 0}, {is_false, verdict::no_effect, 0}},
+     verdict::bad_value},
 
     SOCKET("nodelay", any_boolean), SOCKET("keepalive", any_boolean), SOCKET("reuseaddr", any_boolean),
     SOCKET("delay_send", any_boolean), SOCKET("exit_on_close", any_boolean),
@@ -248,25 +256,32 @@ const option_row ROWS[] = {
     SOCKET("high_msgq_watermark", socket_size), SOCKET("low_msgq_watermark", socket_size),
     SOCKET("send_timeout", socket_timeout), SOCKET("linger", linger),
 
-    REFUSED("honor_cipher_order", verdict::server_option), REFUSED("honor_ecc_order", verdict::server_option),
-    REFUSED("client_renegotiation", verdict::server_option), REFUSED("cookie", verdict::server_option),
-    REFUSED("dh", verdict::server_option), REFUSED("dhfile", verdict::server_option), REFUSED("sni_fun", verdict::server_option),
-    REFUSED("sni_hosts", verdict::server_option), REFUSED("alpn_preferred_protocols", verdict::server_option),
-    REFUSED("next_protocols_advertised", verdict::server_option), REFUSED("anti_replay", verdict::server_option),
-    REFUSED("stateless_tickets_seed", verdict::server_option),
+    SERVER("honor_cipher_order"), SERVER("honor_ecc_order"),
+    SERVER("client_renegotiation"), SERVER("cookie"),
+    SERVER("dh"), SERVER("dhfile"), SERVER("sni_fun"),
+    SERVER("sni_hosts"), SERVER("alpn_preferred_protocols"),
+    SERVER("next_protocols_advertised"), SERVER("anti_replay"),
+    SERVER("stateless_tickets_seed"),
 
     // Each makes or replaces a check, or needs code in the file (a fun),
     // which the tools do not run.
-    REFUSED("verify_fun", verdict::not_honoured), REFUSED("partial_chain", verdict::not_honoured),
-    REFUSED("signature_algs", verdict::not_honoured), REFUSED("signature_algs_cert", verdict::not_honoured),
-    REFUSED("eccs", verdict::not_honoured), REFUSED("supported_groups", verdict::not_honoured),
-    REFUSED("ocsp_nonce", verdict::not_honoured), REFUSED("ocsp_responder_certs", verdict::not_honoured),
-    REFUSED("certs_keys", verdict::not_honoured), REFUSED("psk_identity", verdict::not_honoured),
-    REFUSED("srp_identity", verdict::not_honoured), REFUSED("user_lookup_fun", verdict::not_honoured),
-    REFUSED("use_ticket", verdict::not_honoured), REFUSED("early_data", verdict::not_honoured),
-    REFUSED("max_fragment_length", verdict::not_honoured), REFUSED("client_preferred_next_protocols", verdict::not_honoured),
-    REFUSED("cb_info", verdict::not_honoured),
+    NOT_HONOURED("verify_fun"), NOT_HONOURED("partial_chain"),
+    NOT_HONOURED("signature_algs"), NOT_HONOURED("signature_algs_cert"),
+    NOT_HONOURED("eccs"), NOT_HONOURED("supported_groups"),
+    NOT_HONOURED("ocsp_nonce"), NOT_HONOURED("ocsp_responder_certs"),
+    NOT_HONOURED("certs_keys"), NOT_HONOURED("psk_identity"),
+    NOT_HONOURED("srp_identity"), NOT_HONOURED("user_lookup_fun"),
+    NOT_HONOURED("use_ticket"), NOT_HONOURED("early_data"),
+    NOT_HONOURED("max_fragment_length"), NOT_HONOURED("client_preferred_next_protocols"),
+    NOT_HONOURED("cb_info"),
 };
+
+#undef APPLIED
+#undef WHEN
+#undef NO_EFFECT
+#undef SOCKET
+#undef SERVER
+#undef NOT_HONOURED
 
 }  // namespace
 
