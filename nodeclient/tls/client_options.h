@@ -42,10 +42,10 @@ struct value_rule {
 
 struct option_row {
     const char *name;
-    // An applied option: stores its value, "" or the reason it is refused.
+    // An applied option: checks and stores its value, "" or the reason it is refused.
     std::string (*apply)(const term &v, const std::string &key, tls_options *o, pending *p);
-    value_rule rules[2];  // otherwise: the first whose check passes decides
-    verdict otherwise;    // when none passes
+    value_rule rules[2];  // any other option: the first rule whose check passes decides,
+    verdict otherwise;    // and this when none does
 };
 
 // The rows, one per option; nullptr for a name OTP's client does not take.
