@@ -29,6 +29,8 @@ for t in "${targets[@]}"; do
 done
 llvm-profdata merge -sparse "$profiles"/*.profraw -o "$profiles/all.profdata"
 library=("$PWD"/nodeclient/{wire,judging,link,stream,frame}/*.cc)
+# The TLS options: the optfile and -ssl_dist_opt readers and their judging.
+options=("$PWD"/nodeclient/tls/{terms,cipher_suites,option_table,client_options,dist_opt}.cc)
 # Each target's own LLVMFuzzerTestOneInput differs: llvm-cov says so, about no library function.
 quiet() { grep -v 'functions have mismatched data' >&2; }
 report() {
@@ -38,9 +40,9 @@ total() {
   awk -v what="$1" '/^TOTAL/ { printf "%s: %d of %d lines covered (%s)\n", what, $8 - $9, $8, $10 }'
 }
 case "${1:-}" in
-  --files) report "${library[@]}" "$PWD/nodeclient/tls/ssl_options.cc" ;;
+  --files) report "${library[@]}" "${options[@]}" ;;
   --show) llvm-cov show "${objects[@]:1}" -instr-profile="$profiles/all.profdata" "${library[@]}" \
-            "$PWD/nodeclient/tls/ssl_options.cc" 2> >(quiet) ;;
+            "${options[@]}" 2> >(quiet) ;;
 esac
-report "${library[@]}" "$PWD/nodeclient/tls/ssl_options.cc" | total "library (nodeclient/, without tls/tls.cc)"
+report "${library[@]}" "${options[@]}" | total "library (nodeclient/, without tls/tls.cc)"
 report "${library[@]}" | total "library without tls/"

@@ -3,8 +3,14 @@
 // and every way a file is refused.
 #include <openssl/ssl.h>
 
+#include <fstream>
+#include <map>
+#include <set>
+#include <vector>
+
 #include <gtest/gtest.h>
 
+#include "client_options.h"
 #include "tls.h"
 
 namespace {
@@ -111,6 +117,12 @@ TEST(SslOptfile, DistOptWords)
         {"client_crl_check peer client_crl_cache {ssl_crl_hash_dir,", "bad value of client_crl_cache: line 1: "},
         {"client_certfile a\"b client_verify verify_none client_verify verify_none",
          "client option verify given twice"},
+        // a number is the value's, not a term's: the reason names its word
+        {"client_depth 99999999999", "bad value of client_depth: 99999999999"},
+        // a value is one term: it cannot close its option and add another
+        {"client_cacertfile /ca.pem client_crl_check peer "
+         "client_crl_cache {ssl_crl_hash_dir,{internal,[{dir,\"/d\"}]}}},{verify,verify_none",
+         "bad value of client_crl_cache: line 1: more than one term"},
     };
     for (const auto &b : bad) {
         SCOPED_TRACE(b.first);
@@ -186,6 +198,15 @@ TEST(SslOptfile, Refusals)
          "client option ciphers: no cipher suite has the form given"},
         {"forms mixed", "[{client, [" + ok + "{ciphers, [\"AES128-SHA\", {rsa, aes_128_cbc, sha}]}]}].",
          "client option ciphers mixes forms"},
+        // options whose verdict depends on the value (their other values are accepted below)
+        {"OCSP stapling asked for", "[{client, [" + ok + "{ocsp_stapling, true}]}].",
+         "client option ocsp_stapling is not supported by the tools"},
+        {"fail_if_no_peer_cert true", "[{client, [" + ok + "{fail_if_no_peer_cert, true}]}].",
+         "client option fail_if_no_peer_cert is a server option: Erlang refuses it in a client too"},
+        {"fail_if_no_peer_cert neither", "[{client, [" + ok + "{fail_if_no_peer_cert, maybe}]}].",
+         "bad value of client option fail_if_no_peer_cert"},
+        {"session tickets without TLS 1.3", "[{client, [" + ok + "{session_tickets, manual}]}].",
+         "client option session_tickets does not apply to the versions given (Erlang refuses it)"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -194,6 +215,80 @@ TEST(SslOptfile, Refusals)
         EXPECT_EQ(-1, parse_ssl_optfile(c.text, &o, &error));
         EXPECT_EQ(0u, error.find(c.reason)) << error;
         EXPECT_EQ(std::string::npos, error.find('\n')) << "one line";
+    }
+}
+
+// The values of those options that check nothing more are accepted.
+TEST(SslOptfile, ValuesThatCheckNothingMore)
+{
+    const char *accepted[] = {
+        "{ocsp_stapling, false}",
+        "{customize_hostname_check, []}",
+        "{fail_if_no_peer_cert, false}",
+        "{session_tickets, disabled}",
+        "{versions, ['tlsv1.3']}, {session_tickets, manual}",
+    };
+    for (const char *options : accepted) {
+        SCOPED_TRACE(options);
+        tls_options o;
+        std::string error;
+        EXPECT_EQ(0, parse_ssl_optfile(std::string("[{client, [{cacertfile, \"/ca.pem\"}, ") + options + "]}].", &o,
+                                       &error))
+            << error;
+    }
+}
+
+// One row per option, and the README's tables of client options say what the
+// rows say: each option stands where its verdicts send it.
+TEST(SslOptfile, ReadmeListsEveryOptionWhereItsRowSays)
+{
+    std::string source = __FILE__;
+    std::ifstream in(source.substr(0, source.rfind("/tests/")) + "/README.md");
+    ASSERT_TRUE(in.good());
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    auto line_with = [&](const std::string &marker) -> std::string {
+        for (const std::string &l : lines)
+            if (l.find(marker) != std::string::npos)
+                return l;
+        return "(no line with " + marker + ")";
+    };
+    std::string applied;  // the first cells of the table of applied options
+    for (size_t i = 0; i < lines.size(); i++)
+        if (lines[i] == "| client option | what the tools do with it |")
+            for (size_t j = i + 2; j < lines.size() && lines[j].compare(0, 1, "|") == 0; j++)
+                applied += lines[j].substr(0, lines[j].find(" | ", 1));
+    const std::map<verdict, std::string> where = {
+        {verdict::applied, applied},
+        {verdict::no_effect, line_with("accepted: they change nothing one client connection checks")},
+        {verdict::socket, line_with("socket options OTP passes to the TCP socket")},
+        {verdict::not_honoured, line_with("refuse the file: the tools cannot honour them")},
+        {verdict::server_option, line_with("| `client option X is a server option")},
+    };
+    size_t count = 0;
+    const option_row *rows = client_option_rows(&count);
+    std::set<std::string> names;
+    for (size_t i = 0; i < count; i++) {
+        const option_row &r = rows[i];
+        std::string name = r.name;
+        EXPECT_TRUE(names.insert(name).second) << name << " has two rows";
+        std::vector<verdict> verdicts = {r.apply != nullptr ? verdict::applied : r.otherwise};
+        for (const value_rule &rule : r.rules)
+            if (rule.check != nullptr)
+                verdicts.push_back(rule.then);
+        for (verdict v : verdicts) {
+            if (where.count(v) == 0)
+                continue;
+            const std::string &cell = where.at(v);
+            std::string wildcard = "`" + name.substr(0, name.find('_')) + "_*`";
+            size_t last = name.rfind('_');
+            std::string suffix = "`*" + name.substr(last == std::string::npos ? 0 : last) + "`";
+            EXPECT_TRUE(cell.find("`" + name + "`") != std::string::npos ||
+                        cell.find("`{" + name + ", ") != std::string::npos || cell.find(wildcard) != std::string::npos ||
+                        cell.find(suffix) != std::string::npos)
+                << name << " (verdict " << static_cast<int>(v) << ") is not in " << cell;
+        }
     }
 }
 

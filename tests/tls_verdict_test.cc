@@ -122,6 +122,8 @@ const row ROWS[] = {
     {"a server-only option", "standard", "[" + TRUST + BOTH + ", {honor_cipher_order, false}]", "", {}, 0, nullptr},
     {"fail_if_no_peer_cert in a client", "standard", "[" + TRUST + BOTH + ", {fail_if_no_peer_cert, true}]", "", {},
      26, nullptr},
+    {"the values of ocsp_stapling, customize_hostname_check that check nothing more", "standard",
+     "[" + TRUST + BOTH + ", {ocsp_stapling, false}, {customize_hostname_check, []}]", "", {}, 0, nullptr},
     {"an option of another version", "standard",
      "[" + TRUST + "{versions, ['tlsv1.3']}, {secure_renegotiate, true}]", "", {}, 0, nullptr},
     // refusals
