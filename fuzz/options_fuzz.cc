@@ -46,7 +46,9 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
     static char name[] = "options_fuzz";
     static char *argv[] = {name, nullptr};
-    tool_start("options_fuzz", 1, argv, print_usage);
+    // No cookie read, no interrupts caught, no node: only the scanner is under test.
+    static const tool_frame frame = {"options_fuzz", print_usage, nullptr, UNREACHABLE_LINE, COOKIE_WHEN_CONNECTING};
+    tool_start(frame, 1, argv);
     return 0;
 }
 

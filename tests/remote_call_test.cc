@@ -30,6 +30,21 @@ TEST_F(RemoteCall, IdentityIsShortHostNameAndPid)
     EXPECT_EQ("c" + std::to_string(getpid()) + "@" + cluster().host, node_this_name());
 }
 
+// A fresh name becomes the identity only with a connection made under it: a
+// node that holds our name and refuses every other leaves the identity as it was.
+TEST_F(RemoteCall, FreshNameKeptOnlyWhenItConnects)
+{
+    const std::string own = node_this_name();
+    erl_node holder("fresh");
+    link_failure why;
+    int fd = node_connect(holder.name().c_str(), &why);  // our name is in use there from now on
+    ASSERT_GE(fd, 0) << why.cause;
+    ASSERT_EQ("ok", holder.eval("net_kernel:allow(['" + own + "'])."));
+    EXPECT_GT(0, node_connect(holder.name().c_str(), &why));
+    EXPECT_EQ(own, node_this_name()) << why.cause;
+    node_close(fd);
+}
+
 TEST_F(RemoteCall, ConnectCodes)
 {
     struct {

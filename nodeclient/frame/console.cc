@@ -39,6 +39,13 @@ void explain_wait(int verbose_flag, const char *what, int seconds)
         std::fprintf(stderr, "Reason: %s within %d s\n", what, seconds);
 }
 
+void explain_call_timeout(int verbose_flag, int rc, const char *module, const char *function)
+{
+    if (rc == REPLY_TIMEOUT)
+        explain_wait(verbose_flag, (std::string("no reply to ") + module + ":" + function).c_str(),
+                     CALL_EXPECT_TIMEOUT / 1000);
+}
+
 void explain(int verbose_flag, const link_failure &why)
 {
     if (verbose_flag)
@@ -57,19 +64,4 @@ void fail_unreachable(int verbose_flag, const link_failure &why, const char *for
         explain(verbose_flag, why);
     }
     std::exit(1);
-}
-
-void init_node(int number, const char *cookie, const char *failure_text)
-{
-    link_failure why;
-    int rc = node_init(number, cookie, &why);
-    if (!why.notice.empty())
-        std::fprintf(stderr, "%s\n", why.notice.c_str());
-    if (rc == INIT_BAD_SETTINGS)
-        fail(2, "%s\n", why.cause.c_str());
-    if (rc < 0) {
-        if (!why.cause.empty())
-            std::fprintf(stderr, "%s\n", why.cause.c_str());
-        fail(1, "%s", failure_text);
-    }
 }

@@ -1,11 +1,12 @@
 // SPDX-License-Identifier: Apache-2.0
 // The frame layer: what every tool's main uses: the option scanner, the
 // console (progress lines, fatal errors, explanations), the cookie, the tool's
-// frame (--help, --version, standard output checked at exit), stopping nodes.
+// frame (--help, --version, standard output checked at exit, the start up to
+// the connection), stopping nodes.
 // Errors: the named print-and-exit helpers (fail, show_usage, no_cookie,
-// fail_unreachable, init_node) end the process and are called only from a
-// tool's main flow; everything else returns int results (negative: failure)
-// or nullptr.
+// fail_unreachable, tool_init_node, tool_connect, tool_unreachable) end the
+// process and are called only from a tool's main flow; everything else returns
+// int results (negative: failure) or nullptr.
 #pragma once
 
 #include <cstdio>
@@ -31,6 +32,9 @@ void verbose(int flag, const char *format, ...) __attribute__((format(printf, 2,
 // With verbose_flag, after the failure line of a bounded wait that ran out:
 // "Reason: WHAT within SECONDS s" on standard error.
 void explain_wait(int verbose_flag, const char *what, int seconds);
+// explain_wait for a call_expect that gave rc: when that is REPLY_TIMEOUT,
+// "Reason: no reply to MODULE:FUNCTION within 180 s".
+void explain_call_timeout(int verbose_flag, int rc, const char *module, const char *function);
 void print_errno();
 // Prints the text as given on standard error (no prefix, no newline added) and exits.
 [[noreturn]] void fail(int status, const char *format, ...) __attribute__((format(printf, 2, 3)));
@@ -40,10 +44,6 @@ void explain(int verbose_flag, const link_failure &why);
 // the reason follows on a line of its own.
 [[noreturn]] void fail_unreachable(int verbose_flag, const link_failure &why, const char *format, ...)
     __attribute__((format(printf, 3, 4)));
-// node_init for a tool's main: refused TLS settings end the run with their line
-// and status 2, any other failure with failure_text and status 1; a notice the
-// settings give (a weakened check) goes to standard error.
-void init_node(int number, const char *cookie, const char *failure_text);
 
 // ---- Cookie ----------------------------------------------------------------
 
@@ -66,17 +66,58 @@ const char *read_cookie(cookie_file *file = nullptr);
 // error, and with verbose_flag so is a cookie whose end they read otherwise.
 void check_cookie(const char *cookie, const cookie_file &file, int verbose_flag);
 
-// ---- The tool's frame: help, version, standard output ----------------------
+// ---- The tool's frame: help, version, standard output, the start ------------
+
+// When the cookie is read: first thing, judged only once the command line is
+// accepted; or only when the tool is about to connect.
+enum cookie_time { COOKIE_FIRST, COOKIE_WHEN_CONNECTING };
+// How the start says that a node cannot be reached (code: node_connect's).
+enum unreachable_form {
+    UNREACHABLE_LINE,      // "Node NODE is unreachable (CODE)\n"
+    UNREACHABLE_UNENDED,   // "Node NODE is unreachable (CODE)", without the newline
+    UNREACHABLE_TOOL_LINE, // "TOOL: Node is unreachable\n"
+};
+
+// What sets one tool's start apart from the others'. The defaults are the
+// start most tools make.
+struct tool_frame {
+    const char *name;                   // the fixed program name
+    void (*print_usage)(FILE *stream);  // the usage text
+    const char *first_stage = nullptr;  // interrupts caught from the start with this line; nullptr: not
+    unreachable_form unreachable = UNREACHABLE_LINE;
+    cookie_time cookie = COOKIE_FIRST;
+    int node_number = 0;                // the C node's number: "c<number>"; 0: the process id
+    bool tells_steps = true;            // -v says "Initializing node communication", "Connecting to NODE"
+    const char *init_failure = "Can't initialize node communication";  // printed as it is, no newline
+};
 
 // The first call in every tool's main. --help or --version as the only argument
-// prints the usage text (through print_usage) or "TOOL (nodetools) VERSION" on
-// standard output and exits 0. From then on standard output is written out before
-// anything goes to standard error, and a run whose standard output could not all
-// be written ends with one line naming the cause on standard error and, where it
-// would have ended with 0, status 1.
-void tool_start(const char *tool, int argc, char **argv, void (*print_usage)(FILE *stream));
+// prints the usage text or "TOOL (nodetools) VERSION" on standard output and
+// exits 0. From then on standard output is written out before anything goes to
+// standard error, and a run whose standard output could not all be written ends
+// with one line naming the cause on standard error and, where it would have
+// ended with 0, status 1. Then interrupts are caught (frame.first_stage), and
+// the cookie is read (COOKIE_FIRST).
+void tool_start(const tool_frame &frame, int argc, char **argv);
 // The usage text given to tool_start on standard error, and status 2.
 [[noreturn]] void show_usage();
+// Once the command line is accepted: the cookie judged (check_cookie), read
+// only now with COOKIE_WHEN_CONNECTING.
+void tool_check_cookie(int verbose_flag);
+// The C node "c<number>" with the cookie. Refused TLS settings end the run with
+// their line and status 2, any other failure with the frame's init_failure and
+// status 1; a notice the settings give (a weakened check) goes to standard error.
+void tool_init_node(int verbose_flag);
+// A connection to node (shown as shown when given: a name from the network,
+// escaped); a node that cannot be reached ends the run through tool_unreachable.
+int tool_connect(int verbose_flag, const char *node, const char *shown = nullptr);
+// tool_check_cookie, tool_init_node, tool_connect: the start of a tool that
+// works with the one node its command line names.
+int tool_join(int verbose_flag, const char *node);
+// The frame's unreachable message for node and code, with the reason under -v; status 1.
+[[noreturn]] void tool_unreachable(int verbose_flag, const link_failure &why, const char *node, int code);
+// "Closing connection to NODE\n" under -v, and the connection closed.
+void tool_close(int verbose_flag, int fd, const char *node);
 // Writes out standard output now. -1, with the cause line printed (once), when
 // anything printed so far could not be written.
 int output_check();

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // The frame every tool runs in: --help and --version, a standard output that must
-// have been written for a run to succeed, and diagnostics after the output before them.
+// have been written for a run to succeed, diagnostics after the output before
+// them, and the start every tool makes: cookie, identity, connection.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -14,7 +15,9 @@
 namespace {
 
 const char *tool_name = "nodetools";
-void (*usage_printer)(FILE *stream);  // the tool's usage text
+tool_frame frame;           // the tool's, from tool_start
+cookie_file cookie_at;      // the cookie and where it came from, once read
+const char *cookie;
 FILE *system_stdout;        // the C library's own stream for descriptor 1, put back at the end
 int output_errno;           // why standard output could first not be written; 0: no failure yet
 bool output_used;           // bytes were meant for descriptor 1
@@ -114,10 +117,10 @@ void check_output_at_exit(int status, void *)
 
 }  // namespace
 
-void tool_start(const char *tool, int argc, char **argv, void (*print_usage)(FILE *stream))
+void tool_start(const tool_frame &tool, int argc, char **argv)
 {
-    tool_name = tool;
-    usage_printer = print_usage;
+    frame = tool;
+    tool_name = tool.name;
     hold_closed_descriptors();
     FILE *out = fopencookie(nullptr, "w", {nullptr, output_write, nullptr, output_close});
     FILE *err = fopencookie(nullptr, "w", {nullptr, diag_write, nullptr, nullptr});
@@ -130,21 +133,27 @@ void tool_start(const char *tool, int argc, char **argv, void (*print_usage)(FIL
         stderr = err;
         on_exit(check_output_at_exit, nullptr);
     }
-    progress_enable(tool);
+    progress_enable(tool_name);
     if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
-        print_usage(stdout);
+        frame.print_usage(stdout);
         std::exit(0);
     }
     if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
-        std::printf("%s (nodetools) %s\n", tool, NODETOOLS_VERSION);
+        std::printf("%s (nodetools) %s\n", tool_name, NODETOOLS_VERSION);
         std::exit(0);
     }
+    if (frame.first_stage != nullptr) {
+        interrupt_catch();
+        interrupt_stage("%s", frame.first_stage);
+    }
+    if (frame.cookie == COOKIE_FIRST)
+        cookie = read_cookie(&cookie_at);
 }
 
 void show_usage()
 {
-    if (usage_printer != nullptr)
-        usage_printer(stderr);
+    if (frame.print_usage != nullptr)
+        frame.print_usage(stderr);
     std::exit(2);
 }
 
@@ -154,4 +163,66 @@ int output_check()
         return 0;
     report_output_failure(output_errno != 0 ? output_errno : EIO);
     return -1;
+}
+
+void tool_check_cookie(int verbose_flag)
+{
+    if (frame.cookie == COOKIE_WHEN_CONNECTING)
+        cookie = read_cookie(&cookie_at);
+    check_cookie(cookie, cookie_at, verbose_flag);
+}
+
+void tool_init_node(int verbose_flag)
+{
+    if (frame.tells_steps)
+        verbose(verbose_flag, "Initializing node communication\n");
+    link_failure why;
+    int rc = node_init(frame.node_number != 0 ? frame.node_number : getpid(), cookie, &why);
+    if (!why.notice.empty())
+        std::fprintf(stderr, "%s\n", why.notice.c_str());
+    if (rc == INIT_BAD_SETTINGS)
+        fail(2, "%s\n", why.cause.c_str());
+    if (rc < 0) {
+        if (!why.cause.empty())
+            std::fprintf(stderr, "%s\n", why.cause.c_str());
+        fail(1, "%s", frame.init_failure);
+    }
+}
+
+void tool_unreachable(int verbose_flag, const link_failure &why, const char *node, int code)
+{
+    switch (frame.unreachable) {
+    case UNREACHABLE_LINE:
+        fail_unreachable(verbose_flag, why, "Node %s is unreachable (%d)\n", node, code);
+    case UNREACHABLE_UNENDED:
+        fail_unreachable(verbose_flag, why, "Node %s is unreachable (%d)", node, code);
+    default:
+        fail_unreachable(verbose_flag, why, "%s: Node is unreachable\n", tool_name);
+    }
+}
+
+int tool_connect(int verbose_flag, const char *node, const char *shown)
+{
+    if (shown == nullptr)
+        shown = node;
+    if (frame.tells_steps)
+        verbose(verbose_flag, "Connecting to %s\n", shown);
+    link_failure why;
+    int fd = node_connect(node, &why);
+    if (fd < 0)
+        tool_unreachable(verbose_flag, why, shown, fd);
+    return fd;
+}
+
+int tool_join(int verbose_flag, const char *node)
+{
+    tool_check_cookie(verbose_flag);
+    tool_init_node(verbose_flag);
+    return tool_connect(verbose_flag, node);
+}
+
+void tool_close(int verbose_flag, int fd, const char *node)
+{
+    verbose(verbose_flag, "Closing connection to %s\n", node);
+    node_close(fd);
 }

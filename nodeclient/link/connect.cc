@@ -18,7 +18,8 @@ namespace {
 // Tries under fresh names when a node says our name is in use there.
 enum { NAME_TRIES = 3 };
 
-// The identity, fixed by node_init; only a name in use at a node renames it.
+// The identity, fixed by node_init; only a connection made under a fresh name
+// (ours was in use at the node) renames it.
 struct identity {
     ei_cnode cnode;
     ei_socket_callbacks *callbacks = &bounded_tcp;
@@ -58,27 +59,27 @@ int short_host_name(char *host, size_t size, in_addr *addr, link_failure *why)
     return 0;
 }
 
-// Sets the identity up under alive: 0 or -1.
-int take_name(const char *alive)
+// Sets cnode up as our identity under alive: 0 or -1.
+int name_cnode(ei_cnode *cnode, const char *alive)
 {
     identity &id = self_node;
     char name[MAXATOMLEN + 40];
     std::snprintf(name, sizeof name, "%s@%s", alive, id.host);
-    return ei_connect_xinit_ussi(&id.cnode, id.host, alive, name, &id.addr, id.cookie.c_str(), 0, id.callbacks,
+    return ei_connect_xinit_ussi(cnode, id.host, alive, name, &id.addr, id.cookie.c_str(), 0, id.callbacks,
                                  sizeof *id.callbacks, nullptr) < 0
                ? -1
                : 0;
 }
 
-// "c<number>_<8 random hex digits>": a name no other run is using.
-int take_fresh_name()
+// Sets cnode up under "c<number>_<8 random hex digits>", a name no other run is using.
+int name_cnode_fresh(ei_cnode *cnode)
 {
     uint32_t r;
     if (getrandom(&r, sizeof r, 0) != static_cast<ssize_t>(sizeof r))
         return -1;
     char alive[40];
     std::snprintf(alive, sizeof alive, "c%d_%08x", self_node.number, r);
-    return take_name(alive);
+    return name_cnode(cnode, alive);
 }
 
 // The port the node listens on when the cluster runs without a port mapper:
@@ -118,15 +119,6 @@ int resolve_host(const char *host, link_setup *s, std::string *error)
     return -1;
 }
 
-void set_port(sockaddr_storage *addr, int port)
-{
-    uint16_t p = htons(static_cast<uint16_t>(port));
-    if (addr->ss_family == AF_INET6)
-        reinterpret_cast<sockaddr_in6 *>(addr)->sin6_port = p;
-    else
-        reinterpret_cast<sockaddr_in *>(addr)->sin_port = p;
-}
-
 // The node's status answer in the handshake ("ok", "alive", ...), after its
 // length (2 bytes on TCP, 4 on TLS); empty when it sent none.
 std::string handshake_status(const link_setup &s)
@@ -159,9 +151,33 @@ name_verdict name_taken(const link_setup &s)
     return NAME_FREE;
 }
 
-// One try at alive@host under the current name: the descriptor or the code,
-// with what happened in *s and the node's port in *port.
-int connect_once(const std::string &alive, const std::string &host, link_setup *s, int *port)
+// The node's port for the set-up: ERL_DIST_PORT's, or the port mapper's; 0, or
+// the code with the failure in *s. When the port mapper has no node of that
+// name, the names it has are asked for the explanation now, on a deadline of
+// their own.
+int node_port(link_setup *s, const char *alive)
+{
+    s->port = dist_port();
+    if (s->port < 0) {
+        setup_step_reached(s, STEP_PORT_MAPPER);
+        setup_explain(s, "ERL_DIST_PORT names no port (a number from 1 to 65535)");
+        return ERL_NO_PORT;
+    }
+    s->port_from_environment = s->port > 0;
+    if (s->port == 0 && (s->port = epmd_port_please(s, alive)) < 0) {
+        if (s->error == ENOENT) {
+            link_setup ask = *s;
+            ask.deadline = clock_ms() + net_setuptime_ms();
+            s->names_known = epmd_names(&ask, &s->names) == 0;
+        }
+        return ERL_NO_PORT;
+    }
+    return 0;
+}
+
+// One try at alive@host under the identity cnode: the descriptor or the code,
+// with what happened in *s.
+int connect_once(ei_cnode *cnode, const std::string &alive, const std::string &host, link_setup *s)
 {
     s->deadline = clock_ms() + net_setuptime_ms();
     s->port_mapper = self_node.port_mapper;
@@ -174,21 +190,14 @@ int connect_once(const std::string &alive, const std::string &host, link_setup *
                       escaped(s->host).c_str(), error.c_str());
         return ERL_ERROR;
     }
-    *port = dist_port();
-    if (*port < 0) {
-        setup_step_reached(s, STEP_PORT_MAPPER);
-        setup_explain(s, "ERL_DIST_PORT names no port (a number from 1 to 65535)");
+    if (node_port(s, alive.c_str()) < 0)
         return ERL_NO_PORT;
-    }
-    if (*port == 0 && (*port = epmd_port_please(s, alive.c_str())) < 0)
-        return ERL_NO_PORT;
-    set_port(&s->target, *port);
-    ei_cnode &cnode = self_node.cnode;
-    cnode.setup_context = s;  // the transport's callbacks keep it until the handshake is complete
-    in_addr unused{};         // they connect to s->target
+    set_port(&s->target, s->port);
+    cnode->setup_context = s;  // the transport's callbacks keep it until the handshake is complete
+    in_addr unused{};          // they connect to s->target
     long long left = s->deadline - clock_ms();
-    int fd = ei_xconnect_host_port_tmo(&cnode, &unused, *port, left > 0 ? static_cast<unsigned>(left) : 1);
-    cnode.setup_context = nullptr;
+    int fd = ei_xconnect_host_port_tmo(cnode, &unused, s->port, left > 0 ? static_cast<unsigned>(left) : 1);
+    cnode->setup_context = nullptr;
     // A connect callback that failed after its TCP connect (a TLS transport's
     // handshake) failed the handshake, not the TCP step.
     if (fd == ERL_CONNECT_FAIL && s->step == STEP_HANDSHAKE)
@@ -218,7 +227,7 @@ int node_init(int number, const char *cookie, link_failure *why)
     id.cookie = cookie;
     char alive[32];
     std::snprintf(alive, sizeof alive, "c%d", number);
-    return take_name(alive);
+    return name_cnode(&id.cnode, alive);
 }
 
 int link_use_network(ei_socket_callbacks *node, port_mapper_connect_fn *port_mapper)
@@ -226,7 +235,7 @@ int link_use_network(ei_socket_callbacks *node, port_mapper_connect_fn *port_map
     self_node.callbacks = node;
     self_node.port_mapper = port_mapper;
     std::string alive = ei_thisalivename(&self_node.cnode);  // the name is taken again into the same node
-    return take_name(alive.c_str());
+    return name_cnode(&self_node.cnode, alive.c_str());
 }
 
 int check_node_name(const char *node_name, link_failure *why)
@@ -248,11 +257,12 @@ int node_connect(const char *node_name, link_failure *why)
         return ERL_ERROR;
     const char *at = std::strchr(node_name, '@');
     std::string alive(node_name, static_cast<size_t>(at - node_name)), host(at + 1);
+    ei_cnode cnode = self_node.cnode;  // our identity, or the fresh one being tried
     for (int tries = 1;; tries++) {
         link_setup s;
-        int port = 0;
-        int fd = connect_once(alive, host, &s, &port);
+        int fd = connect_once(&cnode, alive, host, &s);
         if (fd >= 0) {
+            self_node.cnode = cnode;  // the name that connected is ours from now on
             // Calls on this connection come from Self: the descriptor as number, serial 0.
             erlang_pid *self = ei_self(&self_node.cnode);
             self->num = static_cast<unsigned>(fd);
@@ -260,13 +270,13 @@ int node_connect(const char *node_name, link_failure *why)
             return fd;
         }
         name_verdict taken = name_taken(s);
-        if (taken == NAME_FREE || tries == NAME_TRIES || take_fresh_name() < 0) {
+        if (taken == NAME_FREE || tries == NAME_TRIES || name_cnode_fresh(&cnode) < 0) {
             why->step = s.step;
             why->cause = taken == NAME_TAKEN ? "the node is connected to another node of our name (" +
-                                                   std::string(node_this_name()) +
+                                                   std::string(ei_thisnodename(&cnode)) +
                                                    ") already: the name is in use there (" +
                                                    std::to_string(tries) + " names tried)"
-                                             : setup_cause(&s, alive.c_str(), port);
+                                             : setup_cause(s, alive.c_str());
             return fd;
         }
     }

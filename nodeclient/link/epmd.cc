@@ -22,11 +22,7 @@ int epmd_connect(link_setup *s)
     setup_step_reached(s, STEP_PORT_MAPPER);
     socklen_t len = s->target_len;
     sockaddr_storage addr = s->target;
-    uint16_t port = htons(static_cast<uint16_t>(epmd_port_number()));
-    if (addr.ss_family == AF_INET6)
-        reinterpret_cast<sockaddr_in6 *>(&addr)->sin6_port = port;
-    else
-        reinterpret_cast<sockaddr_in *>(&addr)->sin_port = port;
+    set_port(&addr, epmd_port_number());
     const sockaddr *to = reinterpret_cast<const sockaddr *>(&addr);
     int fd, err;
     if (s->port_mapper != nullptr) {

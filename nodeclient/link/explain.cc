@@ -1,19 +1,16 @@
 // SPDX-License-Identifier: Apache-2.0
 // A failed connection set-up in the operator's terms: the step it reached and
 // the likely cause, one line.
-#include <cstdlib>
-
 #include "transport.h"
 
 namespace {
 
 // With ERL_DIST_PORT set no port mapper was asked: said with every cause past
 // the port mapper's step, where the operator would look for it.
-std::string with_dist_port(std::string text, int port)
+std::string with_dist_port(std::string text, const link_setup &s)
 {
-    const char *dist = std::getenv("ERL_DIST_PORT");
-    if (dist != nullptr && *dist != '\0' && port > 0)
-        text += "; ERL_DIST_PORT is set, so port " + std::to_string(port) + " was tried without asking a port mapper";
+    if (s.port_from_environment)
+        text += "; ERL_DIST_PORT is set, so port " + std::to_string(s.port) + " was tried without asking a port mapper";
     return text;
 }
 
@@ -30,15 +27,11 @@ std::string port_mapper_cause(const link_setup &r, const char *alive_name)
     const std::string shown_host = escaped(r.host), shown_alive = escaped(alive_name);
     const char *host = shown_host.c_str(), *alive = shown_alive.c_str();
     char text[1024];
-    if (r.error == ENOENT) {
-        std::string names;
-        link_setup ask = r;  // a fresh deadline for the question
-        ask.deadline = clock_ms() + net_setuptime_ms();
-        if (epmd_names(&ask, &names) < 0)
-            std::snprintf(text, sizeof text, "the port mapper on %s has no node named %s", host, alive);
-        else
-            std::snprintf(text, sizeof text, "the port mapper on %s has no node named %s; it has: %s", host,
-                          alive, names.empty() ? "(none)" : names.c_str());
+    if (r.error == ENOENT && !r.names_known) {
+        std::snprintf(text, sizeof text, "the port mapper on %s has no node named %s", host, alive);
+    } else if (r.error == ENOENT) {
+        std::snprintf(text, sizeof text, "the port mapper on %s has no node named %s; it has: %s", host, alive,
+                      r.names.empty() ? "(none)" : r.names.c_str());
     } else if (r.timed_out) {
         std::snprintf(text, sizeof text,
                       "the port mapper on %s port %d did not answer within the set-up time (%s): "
@@ -58,7 +51,7 @@ std::string port_mapper_cause(const link_setup &r, const char *alive_name)
     return text;
 }
 
-std::string tcp_cause(const link_setup &r, int port)
+std::string tcp_cause(const link_setup &r)
 {
     const std::string host = escaped(r.host);
     char text[1024];
@@ -66,10 +59,10 @@ std::string tcp_cause(const link_setup &r, int port)
         std::snprintf(text, sizeof text,
                       "no TCP connection to %s port %d within the set-up time (%s): packets dropped, "
                       "or the host is overloaded",
-                      host.c_str(), port, setup_time().c_str());
+                      host.c_str(), r.port, setup_time().c_str());
     else
         std::snprintf(text, sizeof text, "TCP connection to %s port %d failed: %s (the node went down?)", host.c_str(),
-                      port, std::strerror(r.error ? r.error : EIO));
+                      r.port, std::strerror(r.error ? r.error : EIO));
     return text;
 }
 
@@ -86,17 +79,17 @@ std::string handshake_cause(const link_setup &r)
 
 }  // namespace
 
-std::string setup_cause(link_setup *s, const char *alive, int port)
+std::string setup_cause(const link_setup &s, const char *alive)
 {
-    if (s->explanation[0] != '\0')
-        return with_dist_port(s->explanation, port);
-    switch (s->step) {
+    if (s.explanation[0] != '\0')
+        return with_dist_port(s.explanation, s);
+    switch (s.step) {
     case STEP_PORT_MAPPER:
-        return with_dist_port(port_mapper_cause(*s, alive), port);
+        return with_dist_port(port_mapper_cause(s, alive), s);
     case STEP_TCP:
-        return with_dist_port(tcp_cause(*s, port), port);
+        return with_dist_port(tcp_cause(s), s);
     case STEP_HANDSHAKE:
-        return with_dist_port(handshake_cause(*s), port);
+        return with_dist_port(handshake_cause(s), s);
     default:
         return "the connection could not be set up";
     }

@@ -40,11 +40,13 @@ int node_init(int number, const char *cookie, link_failure *why);
 // default). With ERL_DIST_PORT set, the node is taken to listen on that port
 // and no port mapper is asked. A node that answers the handshake with "alive"
 // (our name is in use there) is tried again under a fresh name, at most three
-// tries in all; the name that connected stays for the rest of the run.
+// tries in all; the identity takes a fresh name only with the connection made
+// under it, and keeps it for the rest of the run.
 int node_connect(const char *node_name, link_failure *why);
 // 0 when node_name can name a node (an atom holding '@'), else -1 with *why.
 int check_node_name(const char *node_name, link_failure *why);
 int node_close(int fd);
+// The identity's node name: node_init's, or the fresh name of a connection made.
 const char *node_this_name();
 // The tool's own process identifier on connection fd (Self).
 void node_self(int fd, erlang_pid *self);

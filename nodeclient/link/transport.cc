@@ -91,6 +91,15 @@ int tcp_tune(int fd)
     return 0;
 }
 
+void set_port(sockaddr_storage *addr, int port)
+{
+    uint16_t p = htons(static_cast<uint16_t>(port));
+    if (addr->ss_family == AF_INET6)
+        reinterpret_cast<sockaddr_in6 *>(addr)->sin6_port = p;
+    else
+        reinterpret_cast<sockaddr_in *>(addr)->sin_port = p;
+}
+
 int tcp_open_socket(const sockaddr *addr)
 {
     int fd = socket(addr->sa_family, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "link.h"
 
@@ -34,6 +35,10 @@ struct link_setup {
     unsigned char head[32]{};   // the first of them: its status answer is there
     char explanation[512] = ""; // the transport's own explanation of a failure, or empty
     port_mapper_connect_fn *port_mapper = nullptr;  // nullptr: TCP to the port mapper
+    int port = 0;               // the node's port, once known
+    bool port_from_environment = false;  // ERL_DIST_PORT's, tried without asking a port mapper
+    bool names_known = false;   // the port mapper had no such node and told the names it has:
+    std::string names;          // they, comma separated
 };
 
 inline void setup_step_reached(link_setup *s, link_step step)
@@ -79,6 +84,8 @@ int transport_wait(link_setup *s, int fd, short events, unsigned tmo_ms);
 // of the stream protocols, and keep-alive; and the tick time as the socket's
 // send and receive timeouts, which end a blocking wait without limit. 0 or an errno.
 int tcp_tune(int fd);
+// Puts port into addr (IPv4 or IPv6).
+void set_port(sockaddr_storage *addr, int port);
 // A stream socket of the address's family: the descriptor, or -errno.
 int tcp_open_socket(const sockaddr *addr);
 // Connects fd to addr within tmo_ms and the set-up deadline: 0 or an errno (recorded).
@@ -135,8 +142,9 @@ extern ei_socket_callbacks bounded_tcp;
 // asks for one: 1 with *callbacks set, 0 for plain TCP, INIT_BAD_SETTINGS with
 // why->cause. A notice for every run goes to why->notice.
 int tls_transport(ei_socket_callbacks **callbacks, link_failure *why);
-// The cause of a failed set-up in the operator's terms, for link_failure.
-std::string setup_cause(link_setup *s, const char *alive, int port);
+// The cause of a failed set-up in the operator's terms, for link_failure, from
+// what the set-up gathered (no question goes to the network here).
+std::string setup_cause(const link_setup &s, const char *alive);
 
 // ---- A fuzz harness's network ------------------------------------------------
 

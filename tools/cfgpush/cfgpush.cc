@@ -24,14 +24,18 @@ static void print_usage(FILE *stream)
 }
 
 
+// The files of a run and the names the node keeps them under while loading.
+struct config_files {
+    const char *dividazer = nullptr;  // -a, or nullptr
+    const char *registry = nullptr;   // -r, or nullptr
+    char dividazer_tmp[512] = "";
+    char registry_tmp[512] = "";
+};
+
 // A connection to the master that node names; exits with 1 when there is none to reach.
 static int connect_master(const char *node, int verbose_flag)
 {
-    verbose(verbose_flag, "Connecting to %s\n", node);
-    link_failure why;
-    int fd = node_connect(node, &why);
-    if (fd < 0)
-        fail_unreachable(verbose_flag, why, "Node %s is unreachable (%d)\n", node, fd);
+    int fd = tool_connect(verbose_flag, node);
     verbose(verbose_flag, "%s: get master node\n", node);
     term_buf args, reply;
     ei_x_encode_empty_list(&args.x);
@@ -43,15 +47,9 @@ static int connect_master(const char *node, int verbose_flag)
         fail(1, "Slave node %s can not get master node\n", node);
     if (rc == 0)
         return fd;
-    verbose(verbose_flag, "Closing connection to %s\n", node);
-    node_close(fd);
+    tool_close(verbose_flag, fd, node);
     // The master's name came from the node: printed with its control characters escaped.
-    std::string shown = escaped(master);
-    verbose(verbose_flag, "Connecting to %s\n", shown.c_str());
-    fd = node_connect(master.c_str(), &why);
-    if (fd < 0)
-        fail_unreachable(verbose_flag, why, "Node %s is unreachable (%d)\n", shown.c_str(), fd);
-    return fd;
+    return tool_connect(verbose_flag, master.c_str(), escaped(master).c_str());
 }
 
 // Uploads path for the node to keep under tmp; exits with 255 when that fails.
@@ -115,70 +113,82 @@ static void encode_load_tuple(ei_x_buff *x, const char *kind, const char *path, 
     ei_x_encode_string(x, tmp);
 }
 
-int main(int argc, char **argv)
+// Sends every file given, under temporary names of one random part.
+static void transfer_files(int fd, int verbose_flag, config_files *files)
 {
-    tool_start("cfgpush", argc, argv, print_usage);
-    interrupt_catch();
-    interrupt_stage("cfgpush: interrupted before the upload: nothing was loaded");
-    cookie_file cookie_at;
-    const char *cookie = read_cookie(&cookie_at);  // read first, judged after the command line
-    const char *dividazer_file = nullptr, *registry_file = nullptr;
-    int verbose_flag = 0;
-    opt_err = 0;
-    for (int c; (c = scan_option(argc, argv, "va:r:")) != -1;) {
-        switch (c) {
-        case 'v': verbose_flag = 1; break;
-        case 'a': dividazer_file = opt_arg; break;
-        case 'r': registry_file = opt_arg; break;
-        default: show_usage();
-        }
-    }
-    if (argc - opt_index != 1)
-        show_usage();
-    if (dividazer_file == nullptr && registry_file == nullptr)
-        show_usage();
-    check_cookie(cookie, cookie_at, verbose_flag);
-    const char *node = argv[opt_index];
-    verbose(verbose_flag, "Initializing node communication\n");
-    init_node(getpid(), cookie, "Can't initialize node communication");
-    int fd = connect_master(node, verbose_flag);
+    char random[17];
+    random_hex(random);
+    temp_name(files->dividazer_tmp, sizeof files->dividazer_tmp, "/tmp/dividazer_file", random);
+    temp_name(files->registry_tmp, sizeof files->registry_tmp, "/tmp/registry_file", random);
+    if (files->dividazer != nullptr)
+        transfer_file(fd, verbose_flag, files->dividazer, files->dividazer_tmp);
+    if (files->registry != nullptr)
+        transfer_file(fd, verbose_flag, files->registry, files->registry_tmp);
+}
 
-    char random[17], dividazer_tmp[512], registry_tmp[512];
-    random_hex(random);  // one random part for both files of the run
-    temp_name(dividazer_tmp, sizeof dividazer_tmp, "/tmp/dividazer_file", random);
-    temp_name(registry_tmp, sizeof registry_tmp, "/tmp/registry_file", random);
-    if (dividazer_file != nullptr)
-        transfer_file(fd, verbose_flag, dividazer_file, dividazer_tmp);
-    if (registry_file != nullptr)
-        transfer_file(fd, verbose_flag, registry_file, registry_tmp);
-
+// Has the node load the files sent: 0, or 1 when the load failed.
+static int load(int fd, const char *node, const config_files &files, int verbose_flag)
+{
     // [Configs]: the registry tuple first, as if each were put in front after its transfer.
     term_buf args;
     ei_x_encode_list_header(&args.x, 1);
-    ei_x_encode_list_header(&args.x, (dividazer_file != nullptr) + (registry_file != nullptr));
-    if (registry_file != nullptr)
-        encode_load_tuple(&args.x, "reg_config", registry_file, registry_tmp);
-    if (dividazer_file != nullptr)
-        encode_load_tuple(&args.x, "dividazer_config", dividazer_file, dividazer_tmp);
+    ei_x_encode_list_header(&args.x, (files.dividazer != nullptr) + (files.registry != nullptr));
+    if (files.registry != nullptr)
+        encode_load_tuple(&args.x, "reg_config", files.registry, files.registry_tmp);
+    if (files.dividazer != nullptr)
+        encode_load_tuple(&args.x, "dividazer_config", files.dividazer, files.dividazer_tmp);
     ei_x_encode_empty_list(&args.x);
     ei_x_encode_empty_list(&args.x);
 
     interrupt_stage("cfgpush: interrupted while the node was loading the configuration: "
                     "the load may still complete");
     verbose(verbose_flag, "%s: Verifying configuration\n", node);
-    int status = 0;
     int rc = call_expect(fd, "oam", "load", &args.x, "ok");
     if (rc < 0) {
         interrupt_stage("cfgpush: interrupted after the load failed (%d)", rc);
         std::fprintf(stderr, "Unable to load configuration (%d)\n", rc);
-        if (rc == REPLY_TIMEOUT)
-            explain_wait(verbose_flag, "no reply to oam:load", CALL_EXPECT_TIMEOUT / 1000);
-        status = 1;  // a failed load is a failure, not a success
-    } else {
-        interrupt_stage("cfgpush: interrupted after the configuration was loaded");
-        verbose(verbose_flag, "Configuration loaded\n");
+        explain_call_timeout(verbose_flag, rc, "oam", "load");
+        return 1;  // a failed load is a failure, not a success
     }
-    verbose(verbose_flag, "Closing connection to %s\n", node);
-    node_close(fd);
+    interrupt_stage("cfgpush: interrupted after the configuration was loaded");
+    verbose(verbose_flag, "Configuration loaded\n");
+    return 0;
+}
+
+// The options and the one operand, the node; a command line without the node
+// or without a file shows the usage text.
+static const char *scan_command_line(int argc, char **argv, config_files *files, int *verbose_flag)
+{
+    opt_err = 0;
+    for (int c; (c = scan_option(argc, argv, "va:r:")) != -1;) {
+        switch (c) {
+        case 'v': *verbose_flag = 1; break;
+        case 'a': files->dividazer = opt_arg; break;
+        case 'r': files->registry = opt_arg; break;
+        default: show_usage();
+        }
+    }
+    if (argc - opt_index != 1)
+        show_usage();
+    if (files->dividazer == nullptr && files->registry == nullptr)
+        show_usage();
+    return argv[opt_index];
+}
+
+static const tool_frame cfgpush = {"cfgpush", print_usage,
+                                   "cfgpush: interrupted before the upload: nothing was loaded"};
+
+int main(int argc, char **argv)
+{
+    tool_start(cfgpush, argc, argv);  // --help, --version; interrupts caught, the cookie read
+    config_files files;
+    int verbose_flag = 0;
+    const char *node = scan_command_line(argc, argv, &files, &verbose_flag);
+    tool_check_cookie(verbose_flag);
+    tool_init_node(verbose_flag);
+    int fd = connect_master(node, verbose_flag);
+    transfer_files(fd, verbose_flag, &files);
+    int status = load(fd, node, files, verbose_flag);
+    tool_close(verbose_flag, fd, node);
     return status;
 }

@@ -43,27 +43,11 @@ void print_usage(FILE *stream)
 }
 
 
-// The cookie is read only now, after the command line was accepted.
-int open_node(const char *node, int verbose_flag)
-{
-    cookie_file cookie_at;
-    const char *cookie = read_cookie(&cookie_at);
-    check_cookie(cookie, cookie_at, verbose_flag);
-    init_node(NODE_NUMBER, cookie, "mapadm: Can't initialize node communication\n");
-    link_failure why;
-    int fd = node_connect(node, &why);
-    if (fd < 0)
-        fail_unreachable(verbose_flag, why, "mapadm: Node is unreachable\n");
-    return fd;
-}
-
 int call_expect_prefixed(int fd, const char *module, const char *function, const ei_x_buff *args,
                          const char *expected, int verbose_flag)
 {
     int rc = call_expect(fd, module, function, args, expected, "mapadm: ");
-    if (rc == REPLY_TIMEOUT)
-        explain_wait(verbose_flag, (std::string("no reply to ") + module + ":" + function).c_str(),
-                     CALL_EXPECT_TIMEOUT / 1000);
+    explain_call_timeout(verbose_flag, rc, module, function);
     return rc;
 }
 
@@ -270,32 +254,52 @@ int operand_count(int command)
     }
 }
 
+// The command (its option letter) and its options; a command line without a
+// command, or with another count of operands than the command takes, shows
+// the usage text. The operands start at opt_index.
+int scan_command_line(int argc, char **argv, const char **cache_table, int *ignore_flag, int *verbose_flag)
+{
+    int command = 0;
+    opt_err = 0;  // the scanner stays quiet; show_usage speaks
+    for (int c; (c = scan_option(argc, argv, "He:shuivlLI")) != -1;) {
+        switch (c) {
+        case 'e': *cache_table = opt_arg; command = c; break;  // the last command option wins
+        case 'H': case 's': case 'h': case 'u': case 'i': case 'l': case 'L': command = c; break;
+        case 'v': *verbose_flag = 1; break;
+        case 'I': *ignore_flag = 1; break;
+        default: show_usage();
+        }
+    }
+    if (operand_count(command) == 0 || argc - opt_index != operand_count(command))
+        show_usage();  // before the cookie is read or any connection made
+    return command;
+}
+
+const tool_frame mapadm = {
+    "mapadm", print_usage,
+    nullptr,                 // interrupts are caught only by the commands that change a table
+    UNREACHABLE_TOOL_LINE,   // "mapadm: Node is unreachable\n"
+    COOKIE_WHEN_CONNECTING,
+    NODE_NUMBER,             // "c42" in every run
+    false,                   // -v says nothing of the start
+    "mapadm: Can't initialize node communication\n",
+};
+
 }  // namespace
 
 int main(int argc, char **argv)
 {
-    tool_start("mapadm", argc, argv, print_usage);
-    int command = 0, verbose_flag = 0, ignore_flag = 0;
+    tool_start(mapadm, argc, argv);  // --help, --version
+    int verbose_flag = 0, ignore_flag = 0;
     const char *cache_table = nullptr;
-    opt_err = 0;  // the scanner stays quiet; show_usage speaks
-    for (int c; (c = scan_option(argc, argv, "He:shuivlLI")) != -1;) {
-        switch (c) {
-        case 'e': cache_table = opt_arg; command = c; break;  // the last command option wins
-        case 'H': case 's': case 'h': case 'u': case 'i': case 'l': case 'L': command = c; break;
-        case 'v': verbose_flag = 1; break;
-        case 'I': ignore_flag = 1; break;
-        default: show_usage();
-        }
-    }
-    int count = argc - opt_index;
-    if (operand_count(command) == 0 || count != operand_count(command))
-        show_usage();  // before the cookie is read or any connection made
+    int command = scan_command_line(argc, argv, &cache_table, &ignore_flag, &verbose_flag);
     char *const *operand = argv + opt_index;
     if (command == 'i' || command == 'u') {  // the commands that change a table say where they stood
         interrupt_catch();
         interrupt_stage("mapadm: interrupted before the upload: the table was not changed");
     }
-    int fd = open_node(operand[count - 1], verbose_flag);
+    // The cookie read and judged, the identity, the connection to the last operand.
+    int fd = tool_join(verbose_flag, operand[operand_count(command) - 1]);
     switch (command) {
     case 'i': return initialize(fd, operand[0], verbose_flag);
     case 'u': return update(fd, operand[0], operand[1], ignore_flag, verbose_flag);

@@ -1,8 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 // nodejoin: initialise a cluster's configuration database or attach nodes to it,
 // then stop the nodes brought in.
-#include <unistd.h>
-
 #include <cstdlib>
 #include <string>
 
@@ -76,16 +74,13 @@ static void initialize(int fd, int force, int keep, int verbose_flag, char *cons
     if (rc < 0) {
         std::fprintf(stderr, force ? "Unable to force initialize system (%d)\n" : "Unable to initialize system (%d)\n",
                      rc);
-        if (rc == REPLY_TIMEOUT)
-            explain_wait(verbose_flag, (std::string("no reply to oam:") + function).c_str(),
-                         CALL_EXPECT_TIMEOUT / 1000);
+        explain_call_timeout(verbose_flag, rc, "oam", function);
         std::exit(1);
     }
     changed = "the system was initialised on " + all;
     interrupt_stage("nodejoin: interrupted after %s; no node was stopped", changed.c_str());
     verbose(verbose_flag, "System initialized\n");
-    verbose(verbose_flag, "Closing connection to %s\n", nodes[0]);
-    node_close(fd);
+    tool_close(verbose_flag, fd, nodes[0]);
     if (!keep) {
         verbose(verbose_flag, "Stopping nodes\n");
         stop_all(verbose_flag, nodes, count);
@@ -103,62 +98,77 @@ static void attach(int fd, int secondary, int keep, int verbose_flag, char *cons
         int rc = call_expect(fd, "oam", "attach", &args.x, "ok");
         if (rc < 0) {
             std::fprintf(stderr, "Unable to attach node %s to the system (%d)\n", nodes[i], rc);
-            explain_wait(verbose_flag && rc == REPLY_TIMEOUT, "no reply to oam:attach", CALL_EXPECT_TIMEOUT / 1000);
+            explain_call_timeout(verbose_flag, rc, "oam", "attach");
             std::exit(1);
         }
         changed = "attaching " + names(nodes, 1, i + 1);
         interrupt_stage("nodejoin: interrupted after %s; no node was stopped", changed.c_str());
         verbose(verbose_flag, "Node %s attached\n", nodes[i]);
     }
-    verbose(verbose_flag, "Closing connection to %s\n", nodes[0]);
-    node_close(fd);
+    tool_close(verbose_flag, fd, nodes[0]);
     if (!keep) {
         verbose(verbose_flag, "Stopping nodes\n");
         stop_all(verbose_flag, nodes + 1, count - 1);
     }
 }
 
-int main(int argc, char **argv)
-{
-    tool_start("nodejoin", argc, argv, print_usage);
-    interrupt_catch();
-    interrupt_stage("nodejoin: interrupted before any change: no node was initialised, attached or stopped");
-    cookie_file cookie_at;
-    const char *cookie = read_cookie(&cookie_at);  // read first, judged after the command line
+struct command_line {
     int init_mode = 0, force = 0, keep = 0, secondary = 0, verbose_flag = 0;
+};
+
+// The options and the node operands (at opt_index: the running node or the
+// first to initialise, then the others): their count. Too few operands for
+// the mode show the usage text.
+static int scan_command_line(int argc, char **argv, command_line *o)
+{
     opt_err = 0;
     for (int c; (c = scan_option(argc, argv, "ifskvg:p:d:")) != -1;) {
         switch (c) {
-        case 'i': init_mode = 1; break;
-        case 'f': force = 1; break;
-        case 'k': keep = 1; break;
-        case 's': secondary = 1; break;
-        case 'v': verbose_flag = 1; break;
+        case 'i': o->init_mode = 1; break;
+        case 'f': o->force = 1; break;
+        case 'k': o->keep = 1; break;
+        case 's': o->secondary = 1; break;
+        case 'v': o->verbose_flag = 1; break;
         case 'g': case 'p': case 'd': break;  // accepted, argument ignored
         default: show_usage();
         }
     }
     int count = argc - opt_index;
-    if (count < (init_mode ? 1 : 2))
+    if (count < (o->init_mode ? 1 : 2))
         show_usage();
-    check_cookie(cookie, cookie_at, verbose_flag);
-    char *const *nodes = argv + opt_index;
-    // An operand that cannot name a node would only be found unreachable, or go
-    // out as a malformed term: refused before anything changes in the cluster.
+    return count;
+}
+
+// An operand that cannot name a node would only be found unreachable, or go
+// out as a malformed term: refused before anything changes in the cluster.
+static void check_node_names(int verbose_flag, char *const nodes[], int count)
+{
     link_failure why;
     for (int i = 0; i < count; i++)
         if (check_node_name(nodes[i], &why) < 0)
-            fail_unreachable(verbose_flag, why, "Node %s is unreachable (%d)", nodes[i], -1);
-    verbose(verbose_flag, "Initializing node communication\n");
-    init_node(getpid(), cookie, "Can't initialize node communication");
-    verbose(verbose_flag, "Connecting to %s\n", nodes[0]);
-    int fd = node_connect(nodes[0], &why);
-    if (fd < 0)
-        fail_unreachable(verbose_flag, why, "Node %s is unreachable (%d)", nodes[0], fd);
-    verbose(verbose_flag, "Connected to node %s\n", nodes[0]);
-    if (init_mode)
-        initialize(fd, force, keep, verbose_flag, nodes, count);
+            tool_unreachable(verbose_flag, why, nodes[i], -1);
+}
+
+static const tool_frame nodejoin = {
+    "nodejoin", print_usage,
+    "nodejoin: interrupted before any change: no node was initialised, attached or stopped",
+    UNREACHABLE_UNENDED,  // "Node %s is unreachable (%d)" without its newline
+};
+
+int main(int argc, char **argv)
+{
+    tool_start(nodejoin, argc, argv);  // --help, --version; interrupts caught, the cookie read
+    command_line o;
+    int count = scan_command_line(argc, argv, &o);
+    char *const *nodes = argv + opt_index;
+    tool_check_cookie(o.verbose_flag);
+    check_node_names(o.verbose_flag, nodes, count);
+    tool_init_node(o.verbose_flag);
+    int fd = tool_connect(o.verbose_flag, nodes[0]);
+    verbose(o.verbose_flag, "Connected to node %s\n", nodes[0]);
+    if (o.init_mode)
+        initialize(fd, o.force, o.keep, o.verbose_flag, nodes, count);
     else
-        attach(fd, secondary, keep, verbose_flag, nodes, count);
+        attach(fd, o.secondary, o.keep, o.verbose_flag, nodes, count);
     return 0;
 }

@@ -1,8 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 // recview: lists the logs a node keeps, or prints one of them (also while it grows)
 // as the node selects and streams it.
-#include <unistd.h>
-
 #include <cstdlib>
 #include <vector>
 
@@ -140,45 +138,44 @@ int get_log(int fd, const char *node, const search_args &s, int verbose_flag)
     return rc;
 }
 
+// Options (as in the usage text) and the one operand, the node; a command line
+// without the node or without -l or -t shows the usage text.
+const char *scan_command_line(int argc, char **argv, int *list_mode, search_args *s, int *verbose_flag)
+{
+    opt_err = 0;
+    for (int c; (c = scan_option(argc, argv, "lfdsnb:e:r:i:t:v")) != -1;) {
+        switch (c) {
+        case 'l': *list_mode = 1; break;
+        case 'f': s->follow = 1; break;
+        case 'd': s->view = "details"; break;
+        case 's': s->view = "simple"; break;
+        case 'n': s->view = "normal"; break;
+        case 'b': s->begin = opt_arg; break;
+        case 'e': s->end = opt_arg; break;
+        case 'r': s->regexp = opt_arg; break;
+        case 'i': s->filters.push_back(opt_arg); break;
+        case 't': s->log_type = opt_arg; break;
+        case 'v': *verbose_flag = 1; break;
+        default: show_usage();
+        }
+    }
+    if (argc - opt_index != 1 || (!*list_mode && s->log_type == nullptr))
+        show_usage();
+    return argv[opt_index];
+}
+
+const tool_frame recview = {"recview", print_usage};
+
 }  // namespace
 
 int main(int argc, char **argv)
 {
-    tool_start("recview", argc, argv, print_usage);
-    cookie_file cookie_at;
-    const char *cookie = read_cookie(&cookie_at);  // read first, judged after the command line
+    tool_start(recview, argc, argv);  // --help, --version; the cookie read
     int list_mode = 0, verbose_flag = 0;
     search_args s;
-    opt_err = 0;
-    for (int c; (c = scan_option(argc, argv, "lfdsnb:e:r:i:t:v")) != -1;) {
-        switch (c) {
-        case 'l': list_mode = 1; break;
-        case 'f': s.follow = 1; break;
-        case 'd': s.view = "details"; break;
-        case 's': s.view = "simple"; break;
-        case 'n': s.view = "normal"; break;
-        case 'b': s.begin = opt_arg; break;
-        case 'e': s.end = opt_arg; break;
-        case 'r': s.regexp = opt_arg; break;
-        case 'i': s.filters.push_back(opt_arg); break;
-        case 't': s.log_type = opt_arg; break;
-        case 'v': verbose_flag = 1; break;
-        default: show_usage();
-        }
-    }
-    if (argc - opt_index != 1 || (!list_mode && s.log_type == nullptr))
-        show_usage();
-    check_cookie(cookie, cookie_at, verbose_flag);
-    const char *node = argv[opt_index];
-    verbose(verbose_flag, "Initializing node communication\n");
-    init_node(getpid(), cookie, "Can't initialize node communication");
-    verbose(verbose_flag, "Connecting to %s\n", node);
-    link_failure why;
-    int fd = node_connect(node, &why);
-    if (fd < 0)
-        fail_unreachable(verbose_flag, why, "Node %s is unreachable (%d)\n", node, fd);
+    const char *node = scan_command_line(argc, argv, &list_mode, &s, &verbose_flag);
+    int fd = tool_join(verbose_flag, node);  // the cookie judged, the identity, the connection
     int status = list_mode ? list_logs(fd, node, verbose_flag) : get_log(fd, node, s, verbose_flag);
-    verbose(verbose_flag, "Closing connection to %s\n", node);
-    node_close(fd);
+    tool_close(verbose_flag, fd, node);
     return status;
 }
