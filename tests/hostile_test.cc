@@ -1,9 +1,18 @@
 // SPDX-License-Identifier: Apache-2.0
 // A hostile node: messages over the receive buffers' bounds, floods of the
 // message kinds a wait passes over, binaries before announcements,
-// acknowledgements from strangers, messages in place of the rex reply. Each
-// run ends as the tool's documented behaviour says.
+// acknowledgements from strangers, messages in place of the rex reply; and
+// packets no node sends, from a peer the test plays itself. Each run ends as
+// the tool's documented behaviour says.
+#include <openssl/evp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
 #include <memory>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -185,6 +194,279 @@ TEST_F(Hostile, StrangersAcknowledgingAnUpload)
     EXPECT_EQ("", r.err);
     EXPECT_TRUE(read_file(out) == read_file(file)) << read_file(out).size() << " bytes received";
     EXPECT_NE(std::string::npos, node->log().find(" oam:load("));
+}
+
+// ---- Packets no node sends -------------------------------------------------
+
+// A peer played by the test on a loopback socket (ERL_DIST_PORT pointing at
+// it): the node's side of the handshake, correct up to the step a row breaks,
+// then, once the tool's first message is in, the row's packets in place of a
+// reply. It holds the connection open until the tool closes it, so a tool
+// that waited for more would wait out its whole bound.
+std::string be(unsigned long v, int bytes)
+{
+    std::string out;
+    for (int i = bytes - 1; i >= 0; i--)
+        out += static_cast<char>(v >> (8 * i) & 0xff);
+    return out;
+}
+
+std::string packet(const std::string &body)
+{
+    return be(body.size(), 4) + body;
+}
+
+std::string handshake_packet(const std::string &body)
+{
+    return be(body.size(), 2) + body;
+}
+
+// The encoded terms of x (without version byte) as bytes.
+std::string bytes_of(const ei_x_buff &x)
+{
+    return std::string(x.buff, static_cast<size_t>(x.index));
+}
+
+erlang_pid peer_pid(const std::string &node)
+{
+    erlang_pid p{};
+    std::snprintf(p.node, sizeof p.node, "%s", node.c_str());
+    p.num = 7;
+    p.creation = 1;
+    return p;
+}
+
+// 'p', then the control tuple {kind, ...} as the elements' encodings give it.
+std::string control(long kind, int arity, const std::string &elements)
+{
+    term_buf x;
+    ei_x_encode_version(&x.x);
+    ei_x_encode_tuple_header(&x.x, arity);
+    ei_x_encode_long(&x.x, kind);
+    return "p" + bytes_of(x.x) + elements;
+}
+
+std::string pid_term(const std::string &node)
+{
+    term_buf x;
+    erlang_pid p = peer_pid(node);
+    ei_x_encode_pid(&x.x, &p);
+    return bytes_of(x.x);
+}
+
+std::string atom_term(const std::string &name)
+{
+    term_buf x;
+    ei_x_encode_atom(&x.x, name.c_str());
+    return bytes_of(x.x);
+}
+
+const char PEER[] = "alpha@127.0.0.1";
+
+struct played_node {
+    std::string status = handshake_packet("sok");
+    std::string challenge;                           // "" the right one
+    std::string ack;                                 // "" the right one
+    std::vector<std::string> after;                  // the packets once the tool's first message is in
+};
+
+played_node after(std::vector<std::string> packets)
+{
+    played_node n;
+    n.after = std::move(packets);
+    return n;
+}
+
+// A handshake broken at one step: 's' the status, 'N' the challenge, 'a' the ack.
+played_node broken(char step, const std::string &packet)
+{
+    played_node n;
+    (step == 's' ? n.status : step == 'N' ? n.challenge : n.ack) = packet;
+    return n;
+}
+
+class peer {
+public:
+    explicit peer(played_node script) : script_(std::move(script))
+    {
+        listener_ = listen_loopback(&port_);
+        thread_ = std::thread([this] { play(); });
+    }
+    ~peer()
+    {
+        shutdown(listener_, SHUT_RDWR);
+        thread_.join();
+        close(listener_);
+    }
+    int port() const { return port_; }
+
+private:
+    // Reads exactly n bytes within 20 s: false when the tool closed or went quiet.
+    bool read_n(int fd, size_t n, std::string *out)
+    {
+        out->clear();
+        while (out->size() < n) {
+            pollfd p{fd, POLLIN, 0};
+            char buf[65536];
+            if (poll(&p, 1, 20000) <= 0)
+                return false;
+            ssize_t got = recv(fd, buf, std::min(sizeof buf, n - out->size()), 0);
+            if (got <= 0)
+                return false;
+            out->append(buf, static_cast<size_t>(got));
+        }
+        return true;
+    }
+    bool read_packet(int fd, int header, std::string *body)
+    {
+        std::string len;
+        if (!read_n(fd, static_cast<size_t>(header), &len))
+            return false;
+        unsigned long n = 0;
+        for (unsigned char c : len)
+            n = n << 8 | c;
+        return read_n(fd, n, body);
+    }
+    void send_all(int fd, const std::string &bytes)
+    {
+        for (size_t at = 0; at < bytes.size();) {
+            ssize_t n = send(fd, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
+            if (n <= 0)
+                return;
+            at += static_cast<size_t>(n);
+        }
+    }
+    // The handshake as a node answers it, each packet the script's where it gives one.
+    bool handshake(int fd)
+    {
+        std::string name, reply;
+        if (!read_packet(fd, 2, &name))
+            return false;
+        send_all(fd, script_.status);
+        std::string challenge = "N" + be(0, 4) + be(0x0707df9dUL, 4) + be(0x12345678UL, 4) + be(1, 4) +
+                                be(std::strlen(PEER), 2) + PEER;
+        send_all(fd, script_.challenge.empty() ? handshake_packet(challenge) : script_.challenge);
+        if (!read_packet(fd, 2, &reply) || reply.size() != 21)
+            return false;
+        unsigned theirs = 0;
+        for (int i = 1; i <= 4; i++)
+            theirs = theirs << 8 | static_cast<unsigned char>(reply[static_cast<size_t>(i)]);
+        std::string text = cluster().cookie + std::to_string(theirs);
+        unsigned char md[EVP_MAX_MD_SIZE];
+        unsigned int len = 0;
+        EVP_Digest(text.data(), text.size(), md, &len, EVP_md5(), nullptr);
+        send_all(fd, script_.ack.empty() ? handshake_packet("a" + std::string(reinterpret_cast<char *>(md), len))
+                                         : script_.ack);
+        return true;
+    }
+    void play()
+    {
+        int fd = accept(listener_, nullptr, nullptr);
+        if (fd < 0)
+            return;
+        std::string message;
+        if (handshake(fd) && read_packet(fd, 4, &message))
+            for (const std::string &p : script_.after)
+                send_all(fd, p);
+        while (read_packet(fd, 4, &message)) {  // until the tool has gone
+        }
+        close(fd);
+    }
+
+    played_node script_;
+    int listener_ = -1, port_ = 0;
+    std::thread thread_;
+};
+
+struct malformed_case {
+    const char *what;
+    played_node script;
+    std::string tool;
+    std::vector<std::string> args;
+    std::string out, err;  // err: up to the reason's details
+    std::string reason;    // what the reason line says was wrong
+};
+
+const std::vector<malformed_case> &malformed_cases()
+{
+    const std::string node = PEER, unreachable = "Node " + node + " is unreachable (-1)\n";
+    const std::string setup_lines = "Initializing node communication\nConnecting to " + node + "\n";
+    const std::string list_lines =
+        setup_lines + node + ": List configuration types\nClosing connection to " + node + "\n";
+    const std::string list_failed = node + ": Remote call failed\n";
+    const std::string send = control(ERL_SEND, 3, atom_term("") + pid_term("c1@here"));
+    const std::string utf8_name = [] {
+        std::string n;
+        for (int i = 0; i < 250; i++)
+            n += "\xe2\x82\xac";  // three bytes a character: a pid of ~760 bytes
+        return n + "@here";
+    }();
+    term_buf long_pid;
+    erlang_pid big = peer_pid(utf8_name);
+    ei_x_encode_pid(&long_pid.x, &big);
+    const std::string long_link = control(ERL_LINK, 3, bytes_of(long_pid.x) + bytes_of(long_pid.x));
+    auto hs = [](const std::string &body) { return handshake_packet(body); };
+    std::string name_past = "N" + be(0, 4) + be(0x0707df9dUL, 4) + be(1, 4) + be(1, 4) + be(200, 2) + "alpha@x";
+    static const std::vector<malformed_case> table = {
+        {"a length of 2^31, then 8 KiB", after({be(0x80000000UL, 4) + std::string(8192, '\0')}),
+         "recview", {"-l", "-v", node}, list_lines, list_failed,
+         "a packet of 2147483648 bytes, over the bound of 264192"},
+        {"a length far over the bound", after({be(STREAM_BUF_SIZE + 2048 + 1, 4) + std::string(8192, 'x')}),
+         "recview", {"-l", "-v", node}, list_lines, list_failed,
+         "a packet of 264193 bytes, over the bound of 264192"},
+        {"a control tuple cut inside a pid", after({packet(send.substr(0, send.size() - pid_term("c1@here").size() + 6))}),
+         "recview", {"-l", "-v", node}, list_lines, list_failed, "a control message cut short, or not a term"},
+        {"a packet without the pass-through byte", after({packet("q" + send.substr(1) + "\x83j")}),
+         "recview", {"-l", "-v", node}, list_lines, list_failed, "a packet without the pass-through byte"},
+        {"a send whose destination is an atom",
+         after({packet(control(ERL_SEND, 3, atom_term("") + atom_term("rex")) + "\x83j")}),
+         "recview", {"-l", "-v", node}, list_lines, list_failed,
+         "a control message of kind 2 whose element 3 is not a pid within the first 2048 bytes"},
+        {"a link with three elements", after({packet(control(ERL_LINK, 3, pid_term("a@b") + atom_term("x")))}),
+         "recview", {"-l", "-v", node}, list_lines, list_failed,
+         "a control message of kind 1 whose element 3 is not a pid within the first 2048 bytes"},
+        {"a node link", after({packet(control(5, 1, ""))}),
+         "recview", {"-l", "-v", node}, list_lines, list_failed,
+         "a control message of kind 5, which a C node does not take"},
+        {"a send without its message", after({packet(send)}),
+         "recview", {"-l", "-v", node}, list_lines, list_failed, "a message cut short, or not a term"},
+        {"a truncated packet after a long valid one",
+         after({packet(long_link), packet(send.substr(0, 9))}),
+         "mapadm", {"-v", "-L", "tab", node}, "", "", "a control message cut short, or not a term"},
+        {"an empty status packet", broken('s', hs("")),
+         "recview", {"-l", "-v", node}, setup_lines, unreachable, "an empty handshake packet"},
+        {"a challenge whose name runs past the packet", broken('N', hs(name_past)),
+         "recview", {"-l", "-v", node}, setup_lines, unreachable,
+         "a handshake challenge whose name runs past the packet"},
+        {"an empty challenge", broken('N', hs("")),
+         "recview", {"-l", "-v", node}, setup_lines, unreachable, "an empty handshake packet"},
+        {"a challenge acknowledgement of 18 bytes", broken('a', hs("a" + std::string(17, 'd'))),
+         "recview", {"-l", "-v", node}, setup_lines, unreachable,
+         "a challenge acknowledgement of 18 bytes, not 17"},
+    };
+    return table;
+}
+
+// Each packet ends the run at once, as a receive that fails there ends it,
+// with its reason under -v; nothing is printed as a result, nothing crashes.
+TEST(MalformedPackets, EachEndsTheRunAtOnce)
+{
+    for (const auto &c : malformed_cases()) {
+        SCOPED_TRACE(c.what);
+        peer played(c.script);
+        std::string port = std::to_string(played.port());
+        tool_result r = run_tool(tool_path(c.tool), c.args, {"ERL_DIST_PORT=" + port}, "", 30);
+        EXPECT_EQ(0, r.signal);
+        EXPECT_EQ(1, r.status);
+        if (c.tool == "mapadm")  // its progress lines name the request
+            EXPECT_EQ(std::string::npos, r.out.find("\n\n")) << r.out;
+        else
+            EXPECT_EQ(c.out, r.out);
+        std::string reason = "Reason: the node sent a malformed message (" + c.reason + ")";
+        EXPECT_EQ(0u, r.err.find(c.err + reason)) << r.err;
+        EXPECT_EQ(std::count(c.err.begin(), c.err.end(), '\n') + 1, std::count(r.err.begin(), r.err.end(), '\n'))
+            << r.err;
+    }
 }
 
 }  // namespace

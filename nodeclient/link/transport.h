@@ -34,6 +34,7 @@ struct link_setup {
     unsigned char head[32]{};   // the first of them: its status answer is there
     char explanation[512] = ""; // the transport's own explanation of a failure, or empty
     port_mapper_connect_fn *port_mapper = nullptr;  // nullptr: TCP to the port mapper
+    bool malformed = false;     // the framing layer refused a handshake packet (explanation says why)
 };
 
 inline void setup_step_reached(link_setup *s, link_step step)
@@ -137,6 +138,16 @@ extern ei_socket_callbacks bounded_tcp;
 int tls_transport(ei_socket_callbacks **callbacks, link_failure *why);
 // The cause of a failed set-up in the operator's terms, for link_failure.
 std::string setup_cause(link_setup *s, const char *alive, int port);
+
+// ---- Framing ------------------------------------------------------------------
+
+// The largest packet a node may send once the connection is up: a download's
+// chunk with its control term. Anything longer is refused unread.
+enum { FRAME_BOUND = STREAM_BUF_SIZE + 2048 };
+// The callbacks ei is given: inner's (TCP, the TLS module's, a fuzz harness's)
+// behind the framing layer, which reads every packet whole and checks it before
+// ei reads any of it. Connections made from now on use inner.
+ei_socket_callbacks *framed_transport(ei_socket_callbacks *inner);
 
 // ---- A fuzz harness's network ------------------------------------------------
 

@@ -138,6 +138,7 @@ int main(int argc, char **argv)
     if (dividazer_file == nullptr && registry_file == nullptr)
         show_usage();
     check_cookie(cookie, cookie_at, verbose_flag);
+    explain_at_exit(verbose_flag);
     const char *node = argv[opt_index];
     verbose(verbose_flag, "Initializing node communication\n");
     init_node(getpid(), cookie, "Can't initialize node communication");

@@ -49,6 +49,7 @@ int open_node(const char *node, int verbose_flag)
     cookie_file cookie_at;
     const char *cookie = read_cookie(&cookie_at);
     check_cookie(cookie, cookie_at, verbose_flag);
+    explain_at_exit(verbose_flag);
     init_node(NODE_NUMBER, cookie, "mapadm: Can't initialize node communication\n");
     link_failure why;
     int fd = node_connect(node, &why);

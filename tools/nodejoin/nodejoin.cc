@@ -142,6 +142,7 @@ int main(int argc, char **argv)
     if (count < (init_mode ? 1 : 2))
         show_usage();
     check_cookie(cookie, cookie_at, verbose_flag);
+    explain_at_exit(verbose_flag);
     char *const *nodes = argv + opt_index;
     // An operand that cannot name a node would only be found unreachable, or go
     // out as a malformed term: refused before anything changes in the cluster.

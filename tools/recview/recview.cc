@@ -169,6 +169,7 @@ int main(int argc, char **argv)
     if (argc - opt_index != 1 || (!list_mode && s.log_type == nullptr))
         show_usage();
     check_cookie(cookie, cookie_at, verbose_flag);
+    explain_at_exit(verbose_flag);
     const char *node = argv[opt_index];
     verbose(verbose_flag, "Initializing node communication\n");
     init_node(getpid(), cookie, "Can't initialize node communication");
