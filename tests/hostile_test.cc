@@ -5,7 +5,8 @@
 // packets no node sends, from a peer the test plays itself. Each run ends as
 // the tool's documented behaviour says.
 #include <openssl/evp.h>
-#include <poll.h>
+#include <openssl/ssl.h>
+#include <sys/time.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -216,7 +217,8 @@ std::string packet(const std::string &body)
     return be(body.size(), 4) + body;
 }
 
-std::string handshake_packet(const std::string &body)
+// A handshake packet on TCP: a 2-byte length.
+std::string hs(const std::string &body)
 {
     return be(body.size(), 2) + body;
 }
@@ -264,26 +266,82 @@ std::string atom_term(const std::string &name)
 const char PEER[] = "alpha@127.0.0.1";
 
 struct played_node {
-    std::string status = handshake_packet("sok");
-    std::string challenge;                           // "" the right one
-    std::string ack;                                 // "" the right one
-    std::vector<std::string> after;                  // the packets once the tool's first message is in
+    bool tls = false;                 // TLS distribution: the handshake's lengths are 4 bytes
+    std::string status;               // "" the right one ("sok")
+    std::string challenge;            // "" the right one
+    std::string ack;                  // "" the right one
+    std::vector<std::string> after;   // the packets once the tool's first message is in
 };
 
-played_node after(std::vector<std::string> packets)
+played_node after(std::vector<std::string> packets, bool tls = false)
 {
     played_node n;
+    n.tls = tls;
     n.after = std::move(packets);
     return n;
 }
 
 // A handshake broken at one step: 's' the status, 'N' the challenge, 'a' the ack.
-played_node broken(char step, const std::string &packet)
+played_node broken(char step, const std::string &packet, bool tls = false)
 {
     played_node n;
+    n.tls = tls;
     (step == 's' ? n.status : step == 'N' ? n.challenge : n.ack) = packet;
     return n;
 }
+
+// The peer's end of one connection: a socket, or TLS on it as a node of the
+// test PKI (node.pem), which does not ask for the tool's certificate.
+struct peer_channel {
+    int fd = -1;
+    std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx{nullptr, SSL_CTX_free};
+    std::unique_ptr<SSL, decltype(&SSL_free)> ssl{nullptr, SSL_free};
+
+    bool start_tls()
+    {
+        ctx.reset(SSL_CTX_new(TLS_server_method()));
+        if (!ctx || SSL_CTX_use_certificate_chain_file(ctx.get(), (tls_dir() + "/node.pem").c_str()) != 1 ||
+            SSL_CTX_use_PrivateKey_file(ctx.get(), (tls_dir() + "/node.key").c_str(), SSL_FILETYPE_PEM) != 1)
+            return false;
+        ssl.reset(SSL_new(ctx.get()));
+        SSL_set_fd(ssl.get(), fd);
+        return SSL_accept(ssl.get()) == 1;
+    }
+    // Reads exactly n bytes: false when the tool closed or was quiet for 20 s (SO_RCVTIMEO).
+    bool read_n(size_t n, std::string *out)
+    {
+        out->clear();
+        char buf[65536];
+        while (out->size() < n) {
+            size_t want = std::min(sizeof buf, n - out->size());
+            ssize_t got = ssl ? SSL_read(ssl.get(), buf, static_cast<int>(want)) : recv(fd, buf, want, 0);
+            if (got <= 0)
+                return false;
+            out->append(buf, static_cast<size_t>(got));
+        }
+        return true;
+    }
+    bool read_packet(int header, std::string *body)
+    {
+        std::string len;
+        if (!read_n(static_cast<size_t>(header), &len))
+            return false;
+        unsigned long n = 0;
+        for (unsigned char c : len)
+            n = n << 8 | c;
+        return read_n(n, body);
+    }
+    void send_all(const std::string &bytes)
+    {
+        for (size_t at = 0; at < bytes.size();) {
+            ssize_t n = ssl ? SSL_write(ssl.get(), bytes.data() + at, static_cast<int>(bytes.size() - at))
+                            : send(fd, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
+            if (n <= 0)
+                return;
+            at += static_cast<size_t>(n);
+        }
+    }
+};
 
 class peer {
 public:
@@ -301,52 +359,19 @@ public:
     int port() const { return port_; }
 
 private:
-    // Reads exactly n bytes within 20 s: false when the tool closed or went quiet.
-    bool read_n(int fd, size_t n, std::string *out)
-    {
-        out->clear();
-        while (out->size() < n) {
-            pollfd p{fd, POLLIN, 0};
-            char buf[65536];
-            if (poll(&p, 1, 20000) <= 0)
-                return false;
-            ssize_t got = recv(fd, buf, std::min(sizeof buf, n - out->size()), 0);
-            if (got <= 0)
-                return false;
-            out->append(buf, static_cast<size_t>(got));
-        }
-        return true;
-    }
-    bool read_packet(int fd, int header, std::string *body)
-    {
-        std::string len;
-        if (!read_n(fd, static_cast<size_t>(header), &len))
-            return false;
-        unsigned long n = 0;
-        for (unsigned char c : len)
-            n = n << 8 | c;
-        return read_n(fd, n, body);
-    }
-    void send_all(int fd, const std::string &bytes)
-    {
-        for (size_t at = 0; at < bytes.size();) {
-            ssize_t n = send(fd, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
-            if (n <= 0)
-                return;
-            at += static_cast<size_t>(n);
-        }
-    }
     // The handshake as a node answers it, each packet the script's where it gives one.
-    bool handshake(int fd)
+    bool handshake(peer_channel *c)
     {
+        int h = script_.tls ? 4 : 2;
+        auto framed = [h](const std::string &body) { return be(body.size(), h) + body; };
         std::string name, reply;
-        if (!read_packet(fd, 2, &name))
+        if (!c->read_packet(h, &name))
             return false;
-        send_all(fd, script_.status);
+        c->send_all(script_.status.empty() ? framed("sok") : script_.status);
         std::string challenge = "N" + be(0, 4) + be(0x0707df9dUL, 4) + be(0x12345678UL, 4) + be(1, 4) +
                                 be(std::strlen(PEER), 2) + PEER;
-        send_all(fd, script_.challenge.empty() ? handshake_packet(challenge) : script_.challenge);
-        if (!read_packet(fd, 2, &reply) || reply.size() != 21)
+        c->send_all(script_.challenge.empty() ? framed(challenge) : script_.challenge);
+        if (!c->read_packet(h, &reply) || reply.size() != 21)
             return false;
         unsigned theirs = 0;
         for (int i = 1; i <= 4; i++)
@@ -355,22 +380,25 @@ private:
         unsigned char md[EVP_MAX_MD_SIZE];
         unsigned int len = 0;
         EVP_Digest(text.data(), text.size(), md, &len, EVP_md5(), nullptr);
-        send_all(fd, script_.ack.empty() ? handshake_packet("a" + std::string(reinterpret_cast<char *>(md), len))
-                                         : script_.ack);
+        c->send_all(script_.ack.empty() ? framed("a" + std::string(reinterpret_cast<char *>(md), len)) : script_.ack);
         return true;
     }
     void play()
     {
-        int fd = accept(listener_, nullptr, nullptr);
-        if (fd < 0)
+        peer_channel c;
+        c.fd = accept(listener_, nullptr, nullptr);
+        if (c.fd < 0)
             return;
+        timeval quiet{20, 0};
+        setsockopt(c.fd, SOL_SOCKET, SO_RCVTIMEO, &quiet, sizeof quiet);
         std::string message;
-        if (handshake(fd) && read_packet(fd, 4, &message))
+        if ((!script_.tls || c.start_tls()) && handshake(&c) && c.read_packet(4, &message))
             for (const std::string &p : script_.after)
-                send_all(fd, p);
-        while (read_packet(fd, 4, &message)) {  // until the tool has gone
+                c.send_all(p);
+        while (c.read_packet(4, &message)) {  // until the tool has gone
         }
-        close(fd);
+        c.ssl.reset();
+        close(c.fd);
     }
 
     played_node script_;
@@ -395,7 +423,8 @@ const std::vector<malformed_case> &malformed_cases()
         setup_lines + node + ": List configuration types\nClosing connection to " + node + "\n";
     const std::string list_failed = node + ": Remote call failed\n";
     const std::string send = control(ERL_SEND, 3, atom_term("") + pid_term("c1@here"));
-    auto hs = [](const std::string &body) { return handshake_packet(body); };
+    // A send whose packet ends 6 bytes into the destination pid.
+    const std::string pid_cut = packet(send.substr(0, send.size() - pid_term("c1@here").size() + 6));
     std::string name_past = "N" + be(0, 4) + be(0x0707df9dUL, 4) + be(1, 4) + be(1, 4) + be(200, 2) + "alpha@x";
     static const std::vector<malformed_case> table = {
         {"a length of 2^31, then 8 KiB", after({be(0x80000000UL, 4) + std::string(8192, '\0')}),
@@ -404,7 +433,7 @@ const std::vector<malformed_case> &malformed_cases()
         {"a length far over the bound", after({be(STREAM_BUF_SIZE + 2048 + 1, 4) + std::string(8192, 'x')}),
          "recview", {"-l", "-v", node}, list_lines, list_failed,
          "a packet of 264193 bytes, over the bound of 264192"},
-        {"a control tuple cut inside a pid", after({packet(send.substr(0, send.size() - pid_term("c1@here").size() + 6))}),
+        {"a control tuple cut inside a pid", after({pid_cut}),
          "recview", {"-l", "-v", node}, list_lines, list_failed, "a control message cut short, or not a term"},
         {"a packet without the pass-through byte", after({packet("q" + send.substr(1) + "\x83j")}),
          "recview", {"-l", "-v", node}, list_lines, list_failed, "a packet without the pass-through byte"},
@@ -435,6 +464,16 @@ const std::vector<malformed_case> &malformed_cases()
         {"a challenge acknowledgement of 18 bytes", broken('a', hs("a" + std::string(17, 'd'))),
          "recview", {"-l", "-v", node}, setup_lines, unreachable,
          "a challenge acknowledgement of 18 bytes, not 17"},
+        // Over TLS the handshake's lengths are 4 bytes: ei would allocate what the node names.
+        {"TLS: a handshake status of 4 GiB", broken('s', be(0xffffffffUL, 4) + "sok", true),
+         "recview", {"-l", "-v", node}, setup_lines, unreachable, "a handshake status of 4294967295 bytes"},
+        {"TLS: an empty challenge", broken('N', be(0, 4), true),
+         "recview", {"-l", "-v", node}, setup_lines, unreachable, "an empty handshake packet"},
+        {"TLS: a length of 2^31, then 8 KiB", after({be(0x80000000UL, 4) + std::string(8192, '\0')}, true),
+         "recview", {"-l", "-v", node}, list_lines, list_failed,
+         "a packet of 2147483648 bytes, over the bound of 264192"},
+        {"TLS: a control tuple cut inside a pid", after({pid_cut}, true),
+         "recview", {"-l", "-v", node}, list_lines, list_failed, "a control message cut short, or not a term"},
     };
     return table;
 }
@@ -447,7 +486,10 @@ TEST(MalformedPackets, EachEndsTheRunAtOnce)
         SCOPED_TRACE(c.what);
         peer played(c.script);
         std::string port = std::to_string(played.port());
-        tool_result r = run_tool(tool_path(c.tool), c.args, {"ERL_DIST_PORT=" + port}, "", 30);
+        std::vector<std::string> env = {"ERL_DIST_PORT=" + port};
+        if (c.script.tls)
+            env.push_back("NODETOOLS_SSL_DIST_OPTFILE=" + node_optfile());
+        tool_result r = run_tool(tool_path(c.tool), c.args, env, "", 30);
         EXPECT_EQ(0, r.signal);
         EXPECT_EQ(1, r.status);
         EXPECT_EQ(c.out, r.out);
