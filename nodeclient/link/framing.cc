@@ -8,10 +8,10 @@
 // packet must stay within the bound and hold a control term ei decodes safely
 // from its window, and the message term its kind carries. A packet that fails
 // ends the connection; why is kept with it: in the set-up while it runs, with
-// the connection's descriptor afterwards.
+// the connection's descriptor afterwards (after the connection too, for the
+// tool's last words).
 #include <algorithm>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <vector>
 
@@ -65,11 +65,16 @@ struct frame_conn {
 // The transport connections are made on from now on.
 ei_socket_callbacks *current_inner = &bounded_tcp;
 
-// Why the node on a descriptor was dropped, for connections past their
-// handshake; taken again by the next connection on the descriptor.
-std::map<int, std::string> &dropped()
+// Why nodes were dropped after their handshake, in the order found: the
+// descriptor, whether its connection is still the one on it, the reason.
+struct dropped_connection {
+    int fd;
+    bool current;
+    std::string reason;
+};
+std::vector<dropped_connection> &dropped()
 {
-    static std::map<int, std::string> reasons;
+    static std::vector<dropped_connection> reasons;
     return reasons;
 }
 
@@ -96,7 +101,7 @@ int refuse(frame_conn *c, const std::string &what)
     } else {
         int fd = descriptor(c);
         if (fd >= 0)
-            dropped()[fd] = reason;
+            dropped().push_back({fd, true, reason});
     }
     return EBADMSG;
 }
@@ -313,8 +318,11 @@ int f_connect(void *ctx, void *addr, int len, unsigned tmo)
 {
     frame_conn *c = conn_of(ctx);
     int err = c->inner->connect(c->ctx, addr, len, tmo);
-    if (err == 0)
-        dropped().erase(descriptor(c));  // a new connection on the descriptor
+    if (err != 0)
+        return err;
+    int fd = descriptor(c);  // a new connection on it: an earlier one's reason stays, as that one's
+    for (dropped_connection &d : dropped())
+        d.current = d.current && d.fd != fd;
     return err;
 }
 
@@ -403,14 +411,16 @@ ei_socket_callbacks *framed_transport(ei_socket_callbacks *inner)
 
 std::string node_malformed(int fd)
 {
-    auto it = dropped().find(fd);
-    return it != dropped().end() ? it->second : "";
+    for (const dropped_connection &d : dropped())
+        if (d.current && d.fd == fd)
+            return d.reason;
+    return "";
 }
 
 std::vector<std::string> node_malformed_all()
 {
     std::vector<std::string> all;
-    for (const auto &entry : dropped())
-        all.push_back(entry.second);
+    for (const dropped_connection &d : dropped())
+        all.push_back(d.reason);
     return all;
 }

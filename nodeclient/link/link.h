@@ -48,9 +48,9 @@ int check_node_name(const char *node_name, link_failure *why);
 int node_close(int fd);
 // Why the connection on fd was dropped, when the node sent what no node would
 // ("the node sent a malformed message (...)"), else "". Kept with the
-// descriptor until another connection takes it.
+// descriptor, also once closed, until another connection takes it.
 std::string node_malformed(int fd);
-// The same for every connection of this run that was dropped so.
+// The same for every connection of this run that was dropped so, in order.
 std::vector<std::string> node_malformed_all();
 const char *node_this_name();
 // The tool's own process identifier on connection fd (Self).
