@@ -191,8 +191,6 @@ cut_packet(Body, Size) -> <<Size:32, (binary:part(Body, 0, Size))/binary>>.
 files() ->
     Ok = send({rex, ok}),
     Send = <<$p, (term_to_binary({2, '', self()}))/binary>>,
-    LongName = unicode:characters_to_binary(lists:duplicate(250, 8364) ++ "@here"),
-    LongPid = binary_to_term(<<131, 88, 118, (byte_size(LongName)):16, LongName/binary, 7:32, 0:32, 1:32>>),
     Args = fun(Choice, List) -> iolist_to_binary([Choice, lists:join(<<0>>, List)]) end,
     [{"cookie",
       [{"cookie", <<0, "secret\n">>},
@@ -306,7 +304,7 @@ files() ->
        {"packet_over_bound", up(7, ?NO_MAPPER, [rec($r, <<(262144 + 2049):32, 0:(8 * 4096)>>)])},
        {"packet_pid_cut", up(7, ?NO_MAPPER bor ?V, [rec($r, cut_packet(Send, byte_size(Send) - 6))])},
        {"packet_truncated_after_long",
-        up(5, ?NO_MAPPER, [control({1, LongPid, LongPid}), rec($r, cut_packet(Send, 9))])},
+        up(5, ?NO_MAPPER, [send(binary:copy(<<"r">>, 3000)), rec($r, cut_packet(Send, 9))])},
        {"packet_no_pass_through", up(2, ?NO_MAPPER, [rec($r, <<0, 0, 0, 2, 131, 106>>)])},
        {"packet_wrong_types", up(2, ?NO_MAPPER, [message({2, '', hook}, {rex, ok})])},
        {"packet_unknown_kind", up(2, ?NO_MAPPER, [control({5})])},
