@@ -53,10 +53,7 @@ struct conn {
     link_setup *setup = nullptr;
     int stage = 0;          // handshake answers given; 3 and more: up
     bool closing = false;   // the script ended for this connection
-    bool dropped = false;   // a message ei cannot take was left out
     std::string stream;     // answer bytes not yet framed
-    long body_left = 0;     // bytes of the current packet that pass as they are
-    int packets = 0;        // handshake packets passed
     std::string pending;    // answer bytes not yet on the socket
     std::string written;    // what the library sent during the handshake
 };
@@ -227,66 +224,13 @@ inline int client_fd(conn *c)
     return fd;
 }
 
-// ei decodes a message's control tuple in place, from the first 2048 bytes
-// of the message, trusting its lengths and taking as many elements as the
-// message's kind has whatever the tuple's arity: a node must send no control
-// that is not whole there, or that has fewer elements than its kind. A
-// message with such a control ends the script instead.
-enum { EI_HEADER_BUF = 2048 };
-
-inline int control_elements(long kind)
-{
-    switch (kind) {
-    case ERL_REG_SEND: case 35: case 36: case ERL_SEND_TT: case ERL_EXIT_TT: case ERL_EXIT2_TT: return 4;
-    case ERL_REG_SEND_TT: return 5;
-    default: return 3;
-    }
-}
-
-inline bool control_whole(const char *body, long head)
-{
-    int index = 2, arity;
-    long kind;
-    return head >= 2 && body[0] == ERL_PASS_THROUGH && static_cast<unsigned char>(body[1]) == VERSION_MAGIC &&
-           term_end(body, 2, static_cast<int>(head)) > 0 && ei_decode_tuple_header(body, &index, &arity) == 0 &&
-           arity >= 1 && (ei_decode_long(body, &index, &kind) < 0 || arity >= control_elements(kind));
-}
-
-// Moves answer bytes to pending as ei may read them: the handshake's three
-// packets as they come, then messages once what ei decodes of them is whole.
+// The answer bytes go on the socket as they are, malformed packets, lengths
+// and handshakes too: the library's framing layer reads and checks every
+// packet before ei decodes any of it.
 inline void frame(conn *c)
 {
-    for (;;) {
-        if (c->body_left > 0) {
-            size_t k = std::min(static_cast<size_t>(c->body_left), c->stream.size());
-            if (k == 0)
-                return;
-            c->pending += c->stream.substr(0, k);
-            c->stream.erase(0, k);
-            c->body_left -= static_cast<long>(k);
-            continue;
-        }
-        const unsigned char *p = reinterpret_cast<const unsigned char *>(c->stream.data());
-        if (c->packets < 3) {
-            if (c->stream.size() < 2)
-                return;
-            c->body_left = 2 + (p[0] << 8 | p[1]);
-            c->packets++;
-            continue;
-        }
-        if (c->stream.size() < 4)
-            return;
-        long len = static_cast<long>(static_cast<unsigned long>(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3]);
-        long head = std::min<long>(len, EI_HEADER_BUF);
-        if (len < 0 || c->stream.size() < static_cast<size_t>(4 + head))
-            return;
-        if (len > 0 && !control_whole(c->stream.data() + 4, head)) {
-            c->stream.clear();
-            c->dropped = true;
-            return;
-        }
-        c->body_left = 4 + len;
-    }
+    c->pending += c->stream;
+    c->stream.clear();
 }
 
 // Before a read: the next answer on the socket unless the last is still
@@ -327,8 +271,6 @@ inline int prepare_read(conn *c)
             return 0;
         }
         frame(c);
-        if (c->dropped)
-            c->closing = true;
         if (!c->pending.empty()) {
             flush(c);
             return 0;

@@ -185,8 +185,12 @@ up(Run, Options, Records) ->
 upload(Chunks) -> [link(), send({rex, {"handle", self()}}), [send(ok) || _ <- lists:seq(1, Chunks)],
                    exit_signal(normal)].
 
+%% A packet cut after Size bytes of its body, its length saying so.
+cut_packet(Body, Size) -> <<Size:32, (binary:part(Body, 0, Size))/binary>>.
+
 files() ->
     Ok = send({rex, ok}),
+    Send = <<$p, (term_to_binary({2, '', self()}))/binary>>,
     Args = fun(Choice, List) -> iolist_to_binary([Choice, lists:join(<<0>>, List)]) end,
     [{"cookie",
       [{"cookie", <<0, "secret\n">>},
@@ -294,4 +298,20 @@ files() ->
        {"handshake_reset", node(2, ?NO_MAPPER bor ?V, [right(), rec($R, <<>>)])},
        {"call_timeout", up(10, ?NO_MAPPER, [tick(), rec($t, <<>>)])},
        {"call_reset", up(10, ?NO_MAPPER, [rec($R, <<>>)])},
-       {"call_garbage", up(10, ?NO_MAPPER, [rec($r, <<0, 0, 0, 3, $p, 131, 0>>)])}]}].
+       {"call_garbage", up(10, ?NO_MAPPER, [rec($r, <<0, 0, 0, 3, $p, 131, 0>>)])},
+       %% Packets, lengths and handshakes no node sends: the framing layer refuses them.
+       {"packet_length_2_31", up(7, ?NO_MAPPER bor ?V, [rec($r, <<16#80000000:32, 0:(8 * 8192)>>)])},
+       {"packet_over_bound", up(7, ?NO_MAPPER, [rec($r, <<(262144 + 2049):32, 0:(8 * 4096)>>)])},
+       {"packet_pid_cut", up(7, ?NO_MAPPER bor ?V, [rec($r, cut_packet(Send, byte_size(Send) - 6))])},
+       {"packet_truncated_after_long",
+        up(5, ?NO_MAPPER, [send(binary:copy(<<"r">>, 3000)), rec($r, cut_packet(Send, 9))])},
+       {"packet_no_pass_through", up(2, ?NO_MAPPER, [rec($r, <<0, 0, 0, 2, 131, 106>>)])},
+       {"packet_wrong_types", up(2, ?NO_MAPPER, [message({2, '', hook}, {rex, ok})])},
+       {"packet_unknown_kind", up(2, ?NO_MAPPER, [control({5})])},
+       {"packet_unlink_id", up(6, ?NO_MAPPER, [control({35, 1, self(), self()}), send({rex, "v"})])},
+       {"packet_no_message", up(2, ?NO_MAPPER, [control({2, '', self()})])},
+       {"handshake_empty_status", node(2, ?NO_MAPPER bor ?V, [rec($r, <<0, 0>>)])},
+       {"handshake_empty_challenge", node(2, ?NO_MAPPER bor ?V, [right(), rec($r, <<0, 0>>)])},
+       {"handshake_name_past", node(2, ?NO_MAPPER bor ?V,
+                                    [right(), rec($r, <<26:16, $N, 16#0707df9d:64, 1:32, 1:32, 200:16, "alpha@x">>)])},
+       {"handshake_long_ack", node(2, ?NO_MAPPER bor ?V, [right(), right(), rec($r, <<18:16, $a, 0:136>>)])}]}].

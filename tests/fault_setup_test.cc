@@ -175,6 +175,7 @@ TEST(FaultSetup, VerboseExplainsEachCause)
     kill(stopped_epmd.pid, SIGSTOP);
     int free = free_tcp_port();
     fake_registration refused("refused", free);
+    fake_registration no_port("noport", 0);  // a port mapper's answer no node gives
     closing_listener closer;
     fake_registration closing("closing", closer.port());
     std::string other_home = temp_path("otherhome");
@@ -198,6 +199,8 @@ TEST(FaultSetup, VerboseExplainsEachCause)
          "the port mapper on " + host + " port " + std::to_string(stopped_epmd.port) +
              " did not answer within the set-up time (2 s): host frozen or overloaded, or packets dropped"},
         {"no such name", "absent@" + host, {}, -3, "the port mapper on " + host + " has no node named absent; it has: "},
+        {"port 0", "noport@" + host, {}, -3,
+         "the port mapper on " + host + " port " + std::to_string(cluster().epmd_port) + " named port 0 for noport"},
         {"TCP refused", "refused@" + host, {}, -4,
          "TCP connection to " + host + " port " + std::to_string(free) +
              " failed: Connection refused (the node went down?)"},

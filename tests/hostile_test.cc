@@ -1,9 +1,19 @@
 // SPDX-License-Identifier: Apache-2.0
 // A hostile node: messages over the receive buffers' bounds, floods of the
 // message kinds a wait passes over, binaries before announcements,
-// acknowledgements from strangers, messages in place of the rex reply. Each
-// run ends as the tool's documented behaviour says.
+// acknowledgements from strangers, messages in place of the rex reply; and
+// packets no node sends, from a peer the test plays itself. Each run ends as
+// the tool's documented behaviour says.
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <sys/time.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
 #include <memory>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -185,6 +195,309 @@ TEST_F(Hostile, StrangersAcknowledgingAnUpload)
     EXPECT_EQ("", r.err);
     EXPECT_TRUE(read_file(out) == read_file(file)) << read_file(out).size() << " bytes received";
     EXPECT_NE(std::string::npos, node->log().find(" oam:load("));
+}
+
+// ---- Packets no node sends -------------------------------------------------
+
+// A peer played by the test on a loopback socket (ERL_DIST_PORT pointing at
+// it): the node's side of the handshake, correct up to the step a row breaks,
+// then, once the tool's first message is in, the row's packets in place of a
+// reply. It holds the connection open until the tool closes it, so a tool
+// that waited for more would wait out its whole bound.
+std::string be(unsigned long v, int bytes)
+{
+    std::string out;
+    for (int i = bytes - 1; i >= 0; i--)
+        out += static_cast<char>(v >> (8 * i) & 0xff);
+    return out;
+}
+
+std::string packet(const std::string &body)
+{
+    return be(body.size(), 4) + body;
+}
+
+// A handshake packet on TCP: a 2-byte length.
+std::string hs(const std::string &body)
+{
+    return be(body.size(), 2) + body;
+}
+
+// The encoded terms of x (without version byte) as bytes.
+std::string bytes_of(const ei_x_buff &x)
+{
+    return std::string(x.buff, static_cast<size_t>(x.index));
+}
+
+erlang_pid peer_pid(const std::string &node)
+{
+    erlang_pid p{};
+    std::snprintf(p.node, sizeof p.node, "%s", node.c_str());
+    p.num = 7;
+    p.creation = 1;
+    return p;
+}
+
+// 'p', then the control tuple {kind, ...} as the elements' encodings give it.
+std::string control(long kind, int arity, const std::string &elements)
+{
+    term_buf x;
+    ei_x_encode_version(&x.x);
+    ei_x_encode_tuple_header(&x.x, arity);
+    ei_x_encode_long(&x.x, kind);
+    return "p" + bytes_of(x.x) + elements;
+}
+
+std::string pid_term(const std::string &node)
+{
+    term_buf x;
+    erlang_pid p = peer_pid(node);
+    ei_x_encode_pid(&x.x, &p);
+    return bytes_of(x.x);
+}
+
+std::string atom_term(const std::string &name)
+{
+    term_buf x;
+    ei_x_encode_atom(&x.x, name.c_str());
+    return bytes_of(x.x);
+}
+
+const char PEER[] = "alpha@127.0.0.1";
+
+struct played_node {
+    bool tls = false;                 // TLS distribution: the handshake's lengths are 4 bytes
+    std::string status;               // "" the right one ("sok")
+    std::string challenge;            // "" the right one
+    std::string ack;                  // "" the right one
+    std::vector<std::string> after;   // the packets once the tool's first message is in
+};
+
+played_node after(std::vector<std::string> packets, bool tls = false)
+{
+    played_node n;
+    n.tls = tls;
+    n.after = std::move(packets);
+    return n;
+}
+
+// A handshake broken at one step: 's' the status, 'N' the challenge, 'a' the ack.
+played_node broken(char step, const std::string &packet, bool tls = false)
+{
+    played_node n;
+    n.tls = tls;
+    (step == 's' ? n.status : step == 'N' ? n.challenge : n.ack) = packet;
+    return n;
+}
+
+// The peer's end of one connection: a socket, or TLS on it as a node of the
+// test PKI (node.pem), which does not ask for the tool's certificate.
+struct peer_channel {
+    int fd = -1;
+    std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx{nullptr, SSL_CTX_free};
+    std::unique_ptr<SSL, decltype(&SSL_free)> ssl{nullptr, SSL_free};
+
+    bool start_tls()
+    {
+        ctx.reset(SSL_CTX_new(TLS_server_method()));
+        if (!ctx || SSL_CTX_use_certificate_chain_file(ctx.get(), (tls_dir() + "/node.pem").c_str()) != 1 ||
+            SSL_CTX_use_PrivateKey_file(ctx.get(), (tls_dir() + "/node.key").c_str(), SSL_FILETYPE_PEM) != 1)
+            return false;
+        ssl.reset(SSL_new(ctx.get()));
+        SSL_set_fd(ssl.get(), fd);
+        return SSL_accept(ssl.get()) == 1;
+    }
+    // Reads exactly n bytes: false when the tool closed or was quiet for 20 s (SO_RCVTIMEO).
+    bool read_n(size_t n, std::string *out)
+    {
+        out->clear();
+        char buf[65536];
+        while (out->size() < n) {
+            size_t want = std::min(sizeof buf, n - out->size());
+            ssize_t got = ssl ? SSL_read(ssl.get(), buf, static_cast<int>(want)) : recv(fd, buf, want, 0);
+            if (got <= 0)
+                return false;
+            out->append(buf, static_cast<size_t>(got));
+        }
+        return true;
+    }
+    bool read_packet(int header, std::string *body)
+    {
+        std::string len;
+        if (!read_n(static_cast<size_t>(header), &len))
+            return false;
+        unsigned long n = 0;
+        for (unsigned char c : len)
+            n = n << 8 | c;
+        return read_n(n, body);
+    }
+    void send_all(const std::string &bytes)
+    {
+        for (size_t at = 0; at < bytes.size();) {
+            ssize_t n = ssl ? SSL_write(ssl.get(), bytes.data() + at, static_cast<int>(bytes.size() - at))
+                            : send(fd, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
+            if (n <= 0)
+                return;
+            at += static_cast<size_t>(n);
+        }
+    }
+};
+
+class peer {
+public:
+    explicit peer(played_node script) : script_(std::move(script))
+    {
+        listener_ = listen_loopback(&port_);
+        thread_ = std::thread([this] { play(); });
+    }
+    ~peer()
+    {
+        shutdown(listener_, SHUT_RDWR);
+        thread_.join();
+        close(listener_);
+    }
+    int port() const { return port_; }
+
+private:
+    // The handshake as a node answers it, each packet the script's where it gives one.
+    bool handshake(peer_channel *c)
+    {
+        int h = script_.tls ? 4 : 2;
+        auto framed = [h](const std::string &body) { return be(body.size(), h) + body; };
+        std::string name, reply;
+        if (!c->read_packet(h, &name))
+            return false;
+        c->send_all(script_.status.empty() ? framed("sok") : script_.status);
+        std::string challenge = "N" + be(0, 4) + be(0x0707df9dUL, 4) + be(0x12345678UL, 4) + be(1, 4) +
+                                be(std::strlen(PEER), 2) + PEER;
+        c->send_all(script_.challenge.empty() ? framed(challenge) : script_.challenge);
+        if (!c->read_packet(h, &reply) || reply.size() != 21)
+            return false;
+        unsigned theirs = 0;
+        for (int i = 1; i <= 4; i++)
+            theirs = theirs << 8 | static_cast<unsigned char>(reply[static_cast<size_t>(i)]);
+        std::string text = cluster().cookie + std::to_string(theirs);
+        unsigned char md[EVP_MAX_MD_SIZE];
+        unsigned int len = 0;
+        EVP_Digest(text.data(), text.size(), md, &len, EVP_md5(), nullptr);
+        c->send_all(script_.ack.empty() ? framed("a" + std::string(reinterpret_cast<char *>(md), len)) : script_.ack);
+        return true;
+    }
+    void play()
+    {
+        peer_channel c;
+        c.fd = accept(listener_, nullptr, nullptr);
+        if (c.fd < 0)
+            return;
+        timeval quiet{20, 0};
+        setsockopt(c.fd, SOL_SOCKET, SO_RCVTIMEO, &quiet, sizeof quiet);
+        std::string message;
+        if ((!script_.tls || c.start_tls()) && handshake(&c) && c.read_packet(4, &message))
+            for (const std::string &p : script_.after)
+                c.send_all(p);
+        while (c.read_packet(4, &message)) {  // until the tool has gone
+        }
+        c.ssl.reset();
+        close(c.fd);
+    }
+
+    played_node script_;
+    int listener_ = -1, port_ = 0;
+    std::thread thread_;
+};
+
+struct malformed_case {
+    const char *what;
+    played_node script;
+    std::string tool;
+    std::vector<std::string> args;
+    std::string out, err;  // err: up to the reason's details
+    std::string reason;    // what the reason line says was wrong
+};
+
+const std::vector<malformed_case> &malformed_cases()
+{
+    const std::string node = PEER, unreachable = "Node " + node + " is unreachable (-1)\n";
+    const std::string setup_lines = "Initializing node communication\nConnecting to " + node + "\n";
+    const std::string list_lines =
+        setup_lines + node + ": List configuration types\nClosing connection to " + node + "\n";
+    const std::string list_failed = node + ": Remote call failed\n";
+    const std::string send = control(ERL_SEND, 3, atom_term("") + pid_term("c1@here"));
+    // A send whose packet ends 6 bytes into the destination pid.
+    const std::string pid_cut = packet(send.substr(0, send.size() - pid_term("c1@here").size() + 6));
+    std::string name_past = "N" + be(0, 4) + be(0x0707df9dUL, 4) + be(1, 4) + be(1, 4) + be(200, 2) + "alpha@x";
+    static const std::vector<malformed_case> table = {
+        {"a length of 2^31, then 8 KiB", after({be(0x80000000UL, 4) + std::string(8192, '\0')}),
+         "recview", {"-l", "-v", node}, list_lines, list_failed,
+         "a packet of 2147483648 bytes, over the bound of 264192"},
+        {"a length far over the bound", after({be(STREAM_BUF_SIZE + 2048 + 1, 4) + std::string(8192, 'x')}),
+         "recview", {"-l", "-v", node}, list_lines, list_failed,
+         "a packet of 264193 bytes, over the bound of 264192"},
+        {"a control tuple cut inside a pid", after({pid_cut}),
+         "recview", {"-l", "-v", node}, list_lines, list_failed, "a control message cut short, or not a term"},
+        {"a packet without the pass-through byte", after({packet("q" + send.substr(1) + "\x83j")}),
+         "recview", {"-l", "-v", node}, list_lines, list_failed, "a packet without the pass-through byte"},
+        {"a send whose destination is an atom",
+         after({packet(control(ERL_SEND, 3, atom_term("") + atom_term("rex")) + "\x83j")}),
+         "recview", {"-l", "-v", node}, list_lines, list_failed,
+         "a control message of kind 2 whose element 3 is not a pid within the first 2048 bytes"},
+        {"a link with three elements", after({packet(control(ERL_LINK, 3, pid_term("a@b") + atom_term("x")))}),
+         "recview", {"-l", "-v", node}, list_lines, list_failed,
+         "a control message of kind 1 whose element 3 is not a pid within the first 2048 bytes"},
+        {"a node link", after({packet(control(5, 1, ""))}),
+         "recview", {"-l", "-v", node}, list_lines, list_failed,
+         "a control message of kind 5, which a C node does not take"},
+        {"a send without its message", after({packet(send)}),
+         "recview", {"-l", "-v", node}, list_lines, list_failed, "a message cut short, or not a term"},
+        // ei decodes the short one's missing pid from what the long one left in its window.
+        {"a truncated packet after a long valid one",
+         after({packet(send + "\x83m" + be(3000, 4) + std::string(3000, 'r')), packet(send.substr(0, 9))}),
+         "mapadm", {"-v", "-L", "tab", node}, std::string(3000, 'r') + "\n", "",
+         "a control message cut short, or not a term"},
+        {"an empty status packet", broken('s', hs("")),
+         "recview", {"-l", "-v", node}, setup_lines, unreachable, "an empty handshake packet"},
+        {"a challenge whose name runs past the packet", broken('N', hs(name_past)),
+         "recview", {"-l", "-v", node}, setup_lines, unreachable,
+         "a handshake challenge whose name runs past the packet"},
+        {"an empty challenge", broken('N', hs("")),
+         "recview", {"-l", "-v", node}, setup_lines, unreachable, "an empty handshake packet"},
+        {"a challenge acknowledgement of 18 bytes", broken('a', hs("a" + std::string(17, 'd'))),
+         "recview", {"-l", "-v", node}, setup_lines, unreachable,
+         "a challenge acknowledgement of 18 bytes, not 17"},
+        // Over TLS the handshake's lengths are 4 bytes: ei would allocate what the node names.
+        {"TLS: a handshake status of 4 GiB", broken('s', be(0xffffffffUL, 4) + "sok", true),
+         "recview", {"-l", "-v", node}, setup_lines, unreachable, "a handshake status of 4294967295 bytes"},
+        {"TLS: an empty challenge", broken('N', be(0, 4), true),
+         "recview", {"-l", "-v", node}, setup_lines, unreachable, "an empty handshake packet"},
+        {"TLS: a length of 2^31, then 8 KiB", after({be(0x80000000UL, 4) + std::string(8192, '\0')}, true),
+         "recview", {"-l", "-v", node}, list_lines, list_failed,
+         "a packet of 2147483648 bytes, over the bound of 264192"},
+        {"TLS: a control tuple cut inside a pid", after({pid_cut}, true),
+         "recview", {"-l", "-v", node}, list_lines, list_failed, "a control message cut short, or not a term"},
+    };
+    return table;
+}
+
+// Each packet ends the run at once, as a receive that fails there ends it,
+// with its reason under -v; nothing is printed as a result, nothing crashes.
+TEST(MalformedPackets, EachEndsTheRunAtOnce)
+{
+    for (const auto &c : malformed_cases()) {
+        SCOPED_TRACE(c.what);
+        peer played(c.script);
+        std::string port = std::to_string(played.port());
+        std::vector<std::string> env = {"ERL_DIST_PORT=" + port};
+        if (c.script.tls)
+            env.push_back("NODETOOLS_SSL_DIST_OPTFILE=" + node_optfile());
+        tool_result r = run_tool(tool_path(c.tool), c.args, env, "", 30);
+        EXPECT_EQ(0, r.signal);
+        EXPECT_EQ(1, r.status);
+        EXPECT_EQ(c.out, r.out);
+        std::string reason = "Reason: the node sent a malformed message (" + c.reason + ")";
+        EXPECT_EQ(0u, r.err.find(c.err + reason)) << r.err;
+        EXPECT_EQ(std::count(c.err.begin(), c.err.end(), '\n') + 1, std::count(r.err.begin(), r.err.end(), '\n'))
+            << r.err;
+    }
 }
 
 }  // namespace

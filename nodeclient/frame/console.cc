@@ -52,6 +52,26 @@ void explain(int verbose_flag, const link_failure &why)
         std::fprintf(stderr, "Reason: %s\n", why.cause.c_str());
 }
 
+namespace {
+
+// Runs when the tool ends, after whatever it printed of the failure.
+void explain_malformed(int, void *)
+{
+    for (const std::string &reason : node_malformed_all())
+        std::fprintf(stderr, "Reason: %s\n", reason.c_str());
+}
+
+}  // namespace
+
+void explain_at_exit(int verbose_flag)
+{
+    static bool registered = false;
+    if (!verbose_flag || registered)
+        return;
+    node_malformed(-1);  // the link layer's table exists before the handler: it is destroyed after it runs
+    registered = on_exit(explain_malformed, nullptr) == 0;
+}
+
 void fail_unreachable(int verbose_flag, const link_failure &why, const char *format, ...)
 {
     va_list ap;

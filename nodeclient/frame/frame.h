@@ -40,6 +40,10 @@ void print_errno();
 [[noreturn]] void fail(int status, const char *format, ...) __attribute__((format(printf, 2, 3)));
 // With verbose_flag, why a node could not be reached: "Reason: CAUSE" on standard error.
 void explain(int verbose_flag, const link_failure &why);
+// With verbose_flag, when the tool ends: for each connection dropped because
+// its node sent a malformed message, "Reason: the node sent a malformed
+// message (WHAT)" on standard error, after the failure the tool printed.
+void explain_at_exit(int verbose_flag);
 // fail(1, ...) for a node that node_connect could not reach; with verbose_flag
 // the reason follows on a line of its own.
 [[noreturn]] void fail_unreachable(int verbose_flag, const link_failure &why, const char *format, ...)

@@ -170,6 +170,7 @@ void tool_check_cookie(int verbose_flag)
     if (frame.cookie == COOKIE_WHEN_CONNECTING)
         cookie = read_cookie(&cookie_at);
     check_cookie(cookie, cookie_at, verbose_flag);
+    explain_at_exit(verbose_flag);
 }
 
 void tool_init_node(int verbose_flag)

@@ -65,8 +65,9 @@ int name_cnode(ei_cnode *cnode, const char *alive)
     identity &id = self_node;
     char name[MAXATOMLEN + 40];
     std::snprintf(name, sizeof name, "%s@%s", alive, id.host);
-    return ei_connect_xinit_ussi(cnode, id.host, alive, name, &id.addr, id.cookie.c_str(), 0, id.callbacks,
-                                 sizeof *id.callbacks, nullptr) < 0
+    ei_socket_callbacks *callbacks = framed_transport(id.callbacks);
+    return ei_connect_xinit_ussi(cnode, id.host, alive, name, &id.addr, id.cookie.c_str(), 0, callbacks,
+                                 sizeof *callbacks, nullptr) < 0
                ? -1
                : 0;
 }
@@ -141,7 +142,7 @@ std::string handshake_status(const link_setup &s)
 enum name_verdict { NAME_FREE, NAME_MAYBE_TAKEN, NAME_TAKEN };
 name_verdict name_taken(const link_setup &s)
 {
-    if (s.step != STEP_HANDSHAKE || s.timed_out)
+    if (s.step != STEP_HANDSHAKE || s.timed_out || s.malformed)
         return NAME_FREE;
     std::string status = handshake_status(s);
     if (status == "alive" || status == "nok" || status == "ok_simultaneous")

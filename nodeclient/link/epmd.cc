@@ -131,6 +131,12 @@ int epmd_port_please(link_setup *s, const char *alive)
         setup_failed(s, EPROTONOSUPPORT);
         return -1;
     }
+    if (get16(reply) == 0) {  // no node listens there: the port mapper's fault, not TCP's
+        setup_failed(s, EPROTO);
+        std::snprintf(s->explanation, sizeof s->explanation, "the port mapper on %s port %d named port 0 for %s",
+                      escaped(s->host).c_str(), epmd_port_number(), escaped(alive).c_str());
+        return -1;
+    }
     return static_cast<int>(get16(reply));
 }
 

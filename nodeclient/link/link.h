@@ -9,6 +9,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "wire.h"
 
@@ -46,6 +47,12 @@ int node_connect(const char *node_name, link_failure *why);
 // 0 when node_name can name a node (an atom holding '@'), else -1 with *why.
 int check_node_name(const char *node_name, link_failure *why);
 int node_close(int fd);
+// Why the connection on fd was dropped, when the node sent what no node would
+// ("the node sent a malformed message (...)"), else "". Kept with the
+// descriptor, also once closed, until another connection takes it.
+std::string node_malformed(int fd);
+// The same for every connection of this run that was dropped so, in order.
+std::vector<std::string> node_malformed_all();
 // The identity's node name: node_init's, or the fresh name of a connection made.
 const char *node_this_name();
 // The tool's own process identifier on connection fd (Self).

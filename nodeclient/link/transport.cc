@@ -129,6 +129,8 @@ int tcp_connect_bounded(link_setup *s, int fd, const sockaddr *addr, socklen_t l
 
 int tcp_read_bounded(link_setup *s, int fd, char *buf, ssize_t *len, unsigned tmo_ms)
 {
+    if (*len < 0)
+        return EINVAL;  // a count below zero would be a size without limit
     size_t size = static_cast<size_t>(*len);
     int err = bounded_io(s, fd, POLLIN, tmo_ms, len, [&](int flags) { return recv(fd, buf, size, flags); });
     if (err == 0)
@@ -138,6 +140,8 @@ int tcp_read_bounded(link_setup *s, int fd, char *buf, ssize_t *len, unsigned tm
 
 int tcp_write_bounded(link_setup *s, int fd, const char *buf, ssize_t *len, unsigned tmo_ms)
 {
+    if (*len < 0)
+        return EINVAL;
     size_t size = static_cast<size_t>(*len);
     return bounded_io(s, fd, POLLOUT, tmo_ms, len, [&](int flags) { return send(fd, buf, size, flags | MSG_NOSIGNAL); });
 }

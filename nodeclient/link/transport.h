@@ -39,6 +39,7 @@ struct link_setup {
     bool port_from_environment = false;  // ERL_DIST_PORT's, tried without asking a port mapper
     bool names_known = false;   // the port mapper had no such node and told the names it has:
     std::string names;          // they, comma separated
+    bool malformed = false;     // the framing layer refused a handshake packet (explanation says why)
 };
 
 inline void setup_step_reached(link_setup *s, link_step step)
@@ -145,6 +146,16 @@ int tls_transport(ei_socket_callbacks **callbacks, link_failure *why);
 // The cause of a failed set-up in the operator's terms, for link_failure, from
 // what the set-up gathered (no question goes to the network here).
 std::string setup_cause(const link_setup &s, const char *alive);
+
+// ---- Framing ------------------------------------------------------------------
+
+// The largest packet a node may send once the connection is up: a download's
+// chunk with its control term. Anything longer is refused unread.
+enum { FRAME_BOUND = STREAM_BUF_SIZE + 2048 };
+// The callbacks ei is given: inner's (TCP, the TLS module's, a fuzz harness's)
+// behind the framing layer, which reads every packet whole and checks it before
+// ei reads any of it. Connections made from now on use inner.
+ei_socket_callbacks *framed_transport(ei_socket_callbacks *inner);
 
 // ---- A fuzz harness's network ------------------------------------------------
 
