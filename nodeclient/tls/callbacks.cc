@@ -149,15 +149,15 @@ int tls_accept(void **, void *, int *, unsigned)
 }
 
 // The node's certificate is checked against the host part of its name, or the
-// name the optfile gives for it.
+// name the optfile gives for it: 0 or an errno.
 int check_host(SSL *ssl, const char *host)
 {
     X509_VERIFY_PARAM *param = SSL_get0_param(ssl);
     unsigned char addr[16];
     if (inet_pton(AF_INET, host, addr) == 1 || inet_pton(AF_INET6, host, addr) == 1)
-        return X509_VERIFY_PARAM_set1_ip_asc(param, host);
+        return X509_VERIFY_PARAM_set1_ip_asc(param, host) == 1 ? 0 : EINVAL;
     X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-    return SSL_set1_host(ssl, host);
+    return SSL_set1_host(ssl, host) == 1 ? 0 : EINVAL;
 }
 
 // The connection's SSL object, pointing back at the connection: 0 or an errno.
@@ -171,9 +171,7 @@ int tls_new(tls_conn *c)
     const char *host = host_of(c);
     if (o.sni && *host != '\0' && !SSL_set_tlsext_host_name(c->ssl.get(), host))
         return EINVAL;
-    if (o.verify && !check_host(c->ssl.get(), host))
-        return EINVAL;
-    return 0;
+    return o.verify ? check_host(c->ssl.get(), host) : 0;
 }
 
 int tls_handshake(tls_conn *c, long long deadline)
