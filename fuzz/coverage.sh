@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: Apache-2.0
 # Replays every committed corpus once through a coverage build of the fuzz
-# targets and prints the line coverage of the library: nodeclient/ but the TLS
-# module's transport (tls/tls.cc), which no target drives (its start keeps the
-# first refusal for the process); and nodeclient/ without tls/ at all.
+# targets and prints the line coverage of the library: all of nodeclient/, the
+# TLS module included (the tls target drives its entry, context and
+# connections); and nodeclient/ without tls/.
 # Usage: fuzz/coverage.sh           COVERAGE_BUILD: build directory (build-coverage)
 #        fuzz/coverage.sh --files   also the coverage of each file
 #        fuzz/coverage.sh --show    also each line's count
@@ -29,8 +29,7 @@ for t in "${targets[@]}"; do
 done
 llvm-profdata merge -sparse "$profiles"/*.profraw -o "$profiles/all.profdata"
 library=("$PWD"/nodeclient/{wire,judging,link,stream,frame}/*.cc)
-# The TLS options: the optfile and -ssl_dist_opt readers and their judging.
-options=("$PWD"/nodeclient/tls/{terms,cipher_suites,option_table,client_options,dist_opt}.cc)
+tls=("$PWD"/nodeclient/tls/*.cc)
 # Each target's own LLVMFuzzerTestOneInput differs: llvm-cov says so, about no library function.
 quiet() { grep -v 'functions have mismatched data' >&2; }
 report() {
@@ -40,9 +39,10 @@ total() {
   awk -v what="$1" '/^TOTAL/ { printf "%s: %d of %d lines covered (%s)\n", what, $8 - $9, $8, $10 }'
 }
 case "${1:-}" in
-  --files) report "${library[@]}" "${options[@]}" ;;
-  --show) llvm-cov show "${objects[@]:1}" -instr-profile="$profiles/all.profdata" "${library[@]}" \
-            "${options[@]}" 2> >(quiet) ;;
+  --files) report "${library[@]}" "${tls[@]}" ;;
+  --show) llvm-cov show "${objects[@]:1}" -instr-profile="$profiles/all.profdata" "${library[@]}" "${tls[@]}" \
+            2> >(quiet) ;;
 esac
-report "${library[@]}" "${options[@]}" | total "library (nodeclient/, without tls/tls.cc)"
+report "${library[@]}" "${tls[@]}" | total "library (nodeclient/)"
+report "${tls[@]}" | total "TLS module (nodeclient/tls/)"
 report "${library[@]}" | total "library without tls/"

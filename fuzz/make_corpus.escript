@@ -17,7 +17,7 @@ main(_) ->
     Seeds = [{Target, Name, Kind, Choice, Term} || {Target, List} <- seeds(),
                                                    {Name, Kind, Choice, Term} <- List],
     [write(Dir, Seed) || Seed <- Seeds],
-    Files = [{Target, Name, Bytes} || {Target, List} <- files(), {Name, Bytes} <- List],
+    Files = [{Target, Name, Bytes} || {Target, List} <- files() ++ tls_files(), {Name, Bytes} <- List],
     [write_file(Dir, File) || File <- Files],
     io:format("~b seeds under ~s~n", [length(Seeds) + length(Files), Dir]).
 
@@ -315,3 +315,78 @@ files() ->
        {"handshake_name_past", node(2, ?NO_MAPPER bor ?V,
                                     [right(), rec($r, <<26:16, $N, 16#0707df9d:64, 1:32, 1:32, 200:16, "alpha@x">>)])},
        {"handshake_long_ack", node(2, ?NO_MAPPER bor ?V, [right(), right(), rec($r, <<18:16, $a, 0:136>>)])}]}].
+
+%% The TLS module's connections (tls_fuzz.cc): the tools' settings (one of
+%% its optfiles), the node's side (its certificate, its answer to the
+%% handshake, TLS 1.2 only), the alert it answers with, then the steps of the
+%% node and the tools.
+-define(TLS_MUTUAL, 0).
+-define(TLS_CRL, 1).
+-define(TLS_LEGACY_KEY, 2).
+-define(TLS_NO_CERT, 3).
+-define(TLS_VERIFY_NONE, 4).
+-define(TLS_WRONG_PASSWORD, 5).
+-define(TLS_NO_CACERTFILE, 6).
+-define(TLS_CRL_BEST_EFFORT, 7).
+-define(NODE_WRONG_HOST, 1).
+-define(NODE_EXPIRED, 2).
+-define(NODE_OTHER_CA, 3).
+-define(NODE_REVOKED, 4).
+-define(NODE_ALERT, 8).
+-define(NODE_RAW, 16).
+-define(NODE_REFUSES_TOOLS, 24).
+-define(NODE_TLS12, 32).
+-define(TMO_ZERO, 16#40).
+-define(REFUSED_COUNT, 16#80).
+-define(PADDED, 16#80).
+
+tls_files() ->
+    Hello = <<0, 0, 0, 20, $N, 0:16, 0:32, 0:32, 0:32, 0:16, "c1@host">>,
+    Data = [tls_write(<<0, 0, 0, 20>>, <<$N, 0:64, "c1@host">>), tls_node(<<"sok">>), tls_read(2),
+            tls_read(3), tls_node(Hello), tls_read(4), tls_read(4096), 7, tls_read(10),
+            tls_writev(<<0, 0, 0, 17>>, <<$a, 0:128>>), tls_node(binary:copy(<<"x">>, 256)), tls_read(300)],
+    Tls = fun(Tools, Node, Steps) -> iolist_to_binary([Tools, Node, 0, Steps]) end,
+    [{"tls",
+      [{"data", Tls(?TLS_MUTUAL, 0, Data)},
+       {"data_tls12", Tls(?TLS_MUTUAL, ?NODE_TLS12, Data)},
+       {"data_legacy_key", Tls(?TLS_LEGACY_KEY, 0, Data)},
+       {"data_verify_none", Tls(?TLS_VERIFY_NONE, ?NODE_OTHER_CA, Data)},
+       {"data_crl", Tls(?TLS_CRL, 0, Data)},
+       {"data_crl_best_effort", Tls(?TLS_CRL_BEST_EFFORT, 0, Data)},
+       {"revoked", Tls(?TLS_CRL, ?NODE_REVOKED, [])},
+       {"no_certificate", Tls(?TLS_NO_CERT, 0, [tls_read(10)])},
+       {"no_certificate_tls12", Tls(?TLS_NO_CERT, ?NODE_TLS12, [])},
+       {"wrong_password", Tls(?TLS_WRONG_PASSWORD, 0, [])},
+       {"no_cacertfile", Tls(?TLS_NO_CACERTFILE, 0, [])},
+       {"wrong_host", Tls(?TLS_MUTUAL, ?NODE_WRONG_HOST, [])},
+       {"expired", Tls(?TLS_MUTUAL, ?NODE_EXPIRED, [])},
+       {"untrusted_ca", Tls(?TLS_MUTUAL, ?NODE_OTHER_CA, [])},
+       {"wrong_host_tls12", Tls(?TLS_MUTUAL, ?NODE_WRONG_HOST bor ?NODE_TLS12, [])},
+       {"raw_http", Tls(?TLS_MUTUAL, ?NODE_RAW, tls_raw(<<"HTTP/1.0 400 Bad Request\r\n\r\n">>))},
+       {"raw_server_hello_cut", Tls(?TLS_MUTUAL, ?NODE_RAW, tls_raw(<<22, 3, 3, 0, 100, 2, 0, 0, 96>>))},
+       {"raw_record_overflow", Tls(?TLS_MUTUAL, ?NODE_RAW, tls_raw(<<23, 3, 3, 255, 255>>))},
+       {"raw_hang_up", Tls(?TLS_MUTUAL, ?NODE_RAW, tls_raw(<<>>))},
+       {"refused_tools", Tls(?TLS_MUTUAL, ?NODE_REFUSES_TOOLS, [tls_read(10), tls_read(10)])},
+       {"refused_tools_tls12", Tls(?TLS_MUTUAL, ?NODE_REFUSES_TOOLS bor ?NODE_TLS12, [])},
+       {"close_notify", Tls(?TLS_MUTUAL, 0, [tls_node(<<"last">>), 4, tls_read(10), tls_read(10),
+                                             tls_write(<<>>, <<"after">>)])},
+       {"records_corrupted", Tls(?TLS_MUTUAL, 0, [tls_node(<<"ok">>), 5, 4, 23, 3, 3, 0, 16,
+                                                  tls_read(2), tls_read(10), tls_write(<<>>, <<"x">>),
+                                                  tls_write(<<>>, <<"y">>)])},
+       {"alert_in_records", Tls(?TLS_MUTUAL, ?NODE_TLS12, [5, 6, 21, 3, 3, 0, 2, 2, 20, tls_read(10)])},
+       {"hang_up", Tls(?TLS_MUTUAL, 0, [tls_node(<<"x">>), 6, tls_read(1), tls_read(1),
+                                        tls_write(<<"y">>, <<"z">>)])},
+       {"large_writes", Tls(?TLS_MUTUAL, 0, [tls_write(<<>>, <<>>), tls_writev(<<>>, <<>>),
+                                             padded(tls_writev(<<"head">>, <<"body">>)),
+                                             padded(tls_write(<<>>, <<"body">>)), tls_read(10)])},
+       {"counts", Tls(?TLS_MUTUAL, 0, [7, tls_read(0), 1 bor ?REFUSED_COUNT, 0, 0,
+                                       1 bor ?REFUSED_COUNT, 255, 255, 1 bor ?TMO_ZERO, 0, 16])}] ++
+      [{"alert_" ++ integer_to_list(A), <<?TLS_MUTUAL, ?NODE_ALERT, A>>}
+       || A <- [10, 20, 40, 42, 43, 44, 45, 46, 47, 48, 50, 70, 71, 80, 86, 112, 116, 120, 255]]}].
+
+tls_node(Bytes) -> [0, byte_size(Bytes) - 1, Bytes].
+tls_raw(Bytes) -> [byte_size(Bytes), Bytes].
+tls_read(N) -> [1, N bsr 8, N band 255].
+tls_write(Head, Body) -> [2 bor (byte_size(Head) bsl 3), Head, byte_size(Body), Body].
+tls_writev(Head, Body) -> [3 bor (byte_size(Head) bsl 3), Head, byte_size(Body), Body].
+padded([Step | Rest]) -> [Step bor ?PADDED | Rest].

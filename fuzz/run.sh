@@ -8,7 +8,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-30}
 build=${FUZZ_BUILD:-build-fuzz}
-targets=(terms call_expect send_file receive_stream mapadm recview cfgpush ssl_optfile node cookie options)
+targets=(terms call_expect send_file receive_stream mapadm recview cfgpush ssl_optfile node cookie options tls)
 
 CC=clang CXX=clang++ cmake -S . -B "$build" -DFUZZ=ON -DSANITIZE=ON -DBUILD_TESTING=OFF \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
