@@ -45,6 +45,18 @@ int open_node(const run &r, const char *node)
     return fd;
 }
 
+// After a failed receive: a connection dropped for a malformed message keeps
+// one line of why, as the operator reads it under -v.
+void check_dropped(int fd)
+{
+    std::string why = node_malformed(fd);
+    if (why.empty())
+        return;
+    FUZZ_CHECK(why.rfind("the node sent a malformed message (", 0) == 0 && why.back() == ')');
+    for (unsigned char c : why)
+        FUZZ_CHECK(c >= 0x20 && c != 0x7f);
+}
+
 // ---- mapadm ------------------------------------------------------------------
 
 int upload(int fd, const run &r, const char *table, const char *mode, term_buf *handle)
@@ -110,8 +122,10 @@ void mapadm_hook(int fd, const run &r, const char *function, const char *key)
     if (key)
         ei_x_encode_string(&args.x, key);
     ei_x_encode_empty_list(&args.x);
-    if (rpc(fd, "hook", function, &args.x, &reply) < 0)
+    if (rpc(fd, "hook", function, &args.x, &reply) < 0) {
+        check_dropped(fd);
         return;
+    }
     FUZZ_CHECK(term_end(reply.x.buff, 0, reply.x.index) == reply.x.index);
     std::string text;
     int index = 0;
@@ -142,6 +156,7 @@ template <typename Judge> void mapadm_series(int fd, const run &r, const char *r
         int rc = node_wait_until(fd, &buf.x, &m, deadline);
         if (rc != ERL_MSG) {
             FUZZ_CHECK(rc == ERL_TIMEOUT || rc == ERL_ERROR);
+            check_dropped(fd);
             return;
         }
         int status = judge(&m, &buf.x);
