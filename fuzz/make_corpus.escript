@@ -186,13 +186,15 @@ tick() -> right().
 
 %% Run (the tool's run in node_fuzz.cc), options (bit 0: no port mapper;
 %% bits 1-2: the file: none, empty, small, larger than a chunk; bit 3: the
-%% run's flag; bit 4: -v; bit 5: ERL_DIST_PORT names no port), then the script.
+%% run's flag; bit 4: -v; bit 5: ERL_DIST_PORT names no port; bit 6: the file
+%% is a directory), then the script.
 -define(NO_MAPPER, 1).
 -define(EMPTY, 2).
 -define(SMALL, 4).
 -define(LARGE, 6).
 -define(FLAG, 8).
 -define(V, 16).
+-define(DIRECTORY, 64).
 node(Run, Options, Records) -> iolist_to_binary([Run, Options, Records]).
 up(Run, Options, Records) ->
     Mapper = case Options band ?NO_MAPPER of 1 -> []; 0 -> [right()] end,
@@ -246,6 +248,7 @@ files() ->
        {"mapadm_initialize_large", up(0, ?NO_MAPPER bor ?LARGE, [Ok, upload(2), Ok])},
        {"mapadm_initialize_empty", up(0, ?NO_MAPPER bor ?EMPTY, [Ok, upload(0), Ok])},
        {"mapadm_initialize_no_file", up(0, ?NO_MAPPER, [Ok, Ok])},
+       {"mapadm_initialize_directory", up(0, ?NO_MAPPER bor ?DIRECTORY, [Ok, Ok])},
        {"mapadm_initialize_refused", up(0, ?NO_MAPPER bor ?SMALL, [send({rex, {error, busy}})])},
        {"mapadm_upload_bad_handle", up(1, ?NO_MAPPER bor ?SMALL, [link(), send({rex, {42, self()}}), send(ok),
                                                                    exit_signal(normal)])},
