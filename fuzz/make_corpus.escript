@@ -43,6 +43,21 @@ deep_list(N) -> lists:foldl(fun(_, Inner) -> [Inner] end, [], lists:seq(1, N)).
 deep_tuple(N) -> lists:foldl(fun(_, Inner) -> {Inner} end, {}, lists:seq(1, N)).
 deep_map(N) -> lists:foldl(fun(I, Inner) -> #{I => Inner} end, #{}, lists:seq(1, N)).
 
+%% The encodings older nodes send, which term_to_binary no longer makes, in a
+%% large tuple: float as text, pid, port, reference, and the large forms.
+old_forms() ->
+    Float = <<"1.50000000000000000000e+00">>,
+    A = <<100, 1:16, $a>>,
+    <<131, 105, 8:32,
+      99, Float/binary, 0:((31 - byte_size(Float)) * 8),
+      103, A/binary, 1:32, 2:32, 0,
+      102, A/binary, 1:32, 0,
+      120, A/binary, 1:64, 1:32,
+      101, A/binary, 1:32, 0,
+      114, 2:16, A/binary, 0, 1:32, 2:32,
+      111, 1:32, 0, 5,
+      115, 1, $b>>.
+
 %% Kinds and terms the tools take as they come from a node, and some they refuse.
 seeds() ->
     X = 7,
@@ -72,7 +87,9 @@ seeds() ->
                 {"exit_versioned", ?EXIT, 0, killed},
                 {"link", ?LINK, 0, none},
                 %% a list header of no elements whose tail is 874: not a text
-                {"empty_list_header_tail", ?SEND, 0, {raw, <<131, $l, 0:32, $b, 874:32>>}}]},
+                {"empty_list_header_tail", ?SEND, 0, {raw, <<131, $l, 0:32, $b, 874:32>>}},
+                {"old_forms", ?SEND, 0, {raw, old_forms()}},
+                {"reference_too_long", ?SEND, 0, {raw, <<131, 114, 6:16, 100, 1:16, $a, 0, 0:(6 * 32)>>}}]},
      {"call_expect", [{"ok", ?SEND, 0, {rex, ok}},
                       {"ok_string", ?SEND, 0, {rex, "ok"}},
                       {"ok_iolist", ?SEND, 0, {rex, [<<"o">>, [$k]]}},
@@ -169,13 +186,15 @@ tick() -> right().
 
 %% Run (the tool's run in node_fuzz.cc), options (bit 0: no port mapper;
 %% bits 1-2: the file: none, empty, small, larger than a chunk; bit 3: the
-%% run's flag; bit 4: -v; bit 5: ERL_DIST_PORT names no port), then the script.
+%% run's flag; bit 4: -v; bit 5: ERL_DIST_PORT names no port; bit 6: the file
+%% is a directory), then the script.
 -define(NO_MAPPER, 1).
 -define(EMPTY, 2).
 -define(SMALL, 4).
 -define(LARGE, 6).
 -define(FLAG, 8).
 -define(V, 16).
+-define(DIRECTORY, 64).
 node(Run, Options, Records) -> iolist_to_binary([Run, Options, Records]).
 up(Run, Options, Records) ->
     Mapper = case Options band ?NO_MAPPER of 1 -> []; 0 -> [right()] end,
@@ -190,6 +209,7 @@ cut_packet(Body, Size) -> <<Size:32, (binary:part(Body, 0, Size))/binary>>.
 
 files() ->
     Ok = send({rex, ok}),
+    Token = {0, 1, 2, self(), 3},  % a sequential trace token: {Flags, Label, Serial, From, Prev}
     Send = <<$p, (term_to_binary({2, '', self()}))/binary>>,
     Args = fun(Choice, List) -> iolist_to_binary([Choice, lists:join(<<0>>, List)]) end,
     [{"cookie",
@@ -202,7 +222,14 @@ files() ->
        {"cookie_directory", <<1>>},
        {"cookie_fifo", <<2>>},
        {"cookie_missing", <<3>>},
-       {"cookie_home_too_long", <<4, "secret">>}]},
+       {"cookie_home_too_long", <<4, "secret">>},
+       {"cookie_named", <<8, "secret\n">>},
+       {"cookie_named_home_too_long", <<12, "secret">>},
+       {"cookie_named_missing", <<11>>},
+       {"cookie_open_to_others", <<16, "secret\n">>},
+       {"cookie_blank_end", <<0, "secret\r ">>},
+       {"cookie_newline_end", <<0, "secret\n\n">>},
+       {"cookie_carriage_return_end", <<0, "secret\r">>}]},
      {"options",
       [{"mapadm", Args(0, ["-v", "-e", "tab", "node"])},
        {"mapadm_grouped", Args(0, ["-vIu", "file", "tab", "node"])},
@@ -221,6 +248,7 @@ files() ->
        {"mapadm_initialize_large", up(0, ?NO_MAPPER bor ?LARGE, [Ok, upload(2), Ok])},
        {"mapadm_initialize_empty", up(0, ?NO_MAPPER bor ?EMPTY, [Ok, upload(0), Ok])},
        {"mapadm_initialize_no_file", up(0, ?NO_MAPPER, [Ok, Ok])},
+       {"mapadm_initialize_directory", up(0, ?NO_MAPPER bor ?DIRECTORY, [Ok, Ok])},
        {"mapadm_initialize_refused", up(0, ?NO_MAPPER bor ?SMALL, [send({rex, {error, busy}})])},
        {"mapadm_upload_bad_handle", up(1, ?NO_MAPPER bor ?SMALL, [link(), send({rex, {42, self()}}), send(ok),
                                                                    exit_signal(normal)])},
@@ -284,6 +312,9 @@ files() ->
        {"mapper_no_name_none", node(2, ?V, [rec($r, <<119, 1>>), rec($r, <<0, 0, 17, 17>>)])},
        {"mapper_no_name_silent", node(2, ?V, [rec($r, <<119, 1>>), rec($x, <<>>)])},
        {"mapper_other_port", node(2, ?V, [rec($r, <<119, 0, 1, 2, 77, 0, 6:16, 6:16>>)])},
+       {"mapper_port_zero", node(2, ?V, [rec($r, <<119, 0, 0:16, 77, 0, 6:16, 6:16>>)])},
+       {"mapper_no_name_short", node(2, ?V, [rec($r, <<119, 1>>), rec($r, <<0, 0>>)])},
+       {"mapper_no_name_unended", node(2, ?V, [rec($r, <<119, 1>>), rec($r, <<0, 0, 17, 17, "name alpha">>)])},
        {"tcp_refused", node(2, ?NO_MAPPER bor ?V, [rec($x, <<>>)])},
        {"handshake_closed", node(2, ?NO_MAPPER bor ?V, [rec($c, <<>>)])},
        {"handshake_silent", node(2, ?NO_MAPPER bor ?V, [rec($t, <<>>)])},
@@ -310,6 +341,21 @@ files() ->
        {"packet_unknown_kind", up(2, ?NO_MAPPER, [control({5})])},
        {"packet_unlink_id", up(6, ?NO_MAPPER, [control({35, 1, self(), self()}), send({rex, "v"})])},
        {"packet_no_message", up(2, ?NO_MAPPER, [control({2, '', self()})])},
+       {"packet_no_version", up(2, ?NO_MAPPER, [rec($r, <<0, 0, 0, 3, $p, 0, 0>>)])},
+       {"packet_control_not_a_tuple", up(2, ?NO_MAPPER, [control(ok)])},
+       {"packet_control_arity", up(2, ?NO_MAPPER, [message({2, '', self(), extra}, {rex, ok})])},
+       {"packet_atom_wanted", up(2, ?NO_MAPPER, [message({2, 1, self()}, {rex, ok})])},
+       {"packet_integer_wanted", up(6, ?NO_MAPPER, [control({35, a, self(), self()})])},
+       {"packet_token_past_window", up(6, ?NO_MAPPER, [control({13, self(), self(), {0, 1 bsl 24000, 2, self(), 3},
+                                                                         normal})])},
+       {"packet_trace_tokens", up(6, ?NO_MAPPER, [message({12, '', self(), Token}, "a"),
+                                                  message({16, self(), '', hook, Token}, "b"),
+                                                  control({13, self(), self(), Token, normal})])},
+       {"packet_trace_token_wanted", up(6, ?NO_MAPPER, [message({12, '', self(), token}, "a")])},
+       {"handshake_old_challenge", node(2, ?NO_MAPPER bor ?V,
+                                        [right(), rec($r, <<18:16, $n, 5:16, 16#0007df9d:32, 1:32, "alpha@x">>)])},
+       {"handshake_short_challenge", node(2, ?NO_MAPPER bor ?V, [right(), rec($r, <<12:16, $N, 0:88>>)])},
+       {"handshake_challenge_untagged", node(2, ?NO_MAPPER bor ?V, [right(), rec($r, <<19:16, $X, 0:144>>)])},
        {"handshake_empty_status", node(2, ?NO_MAPPER bor ?V, [rec($r, <<0, 0>>)])},
        {"handshake_empty_challenge", node(2, ?NO_MAPPER bor ?V, [right(), rec($r, <<0, 0>>)])},
        {"handshake_name_past", node(2, ?NO_MAPPER bor ?V,

@@ -5,7 +5,8 @@
 // the second its options (bit 0: ERL_DIST_PORT set, so no port mapper is
 // asked; bits 1-2: the file to upload: none, empty, small, larger than a
 // chunk; bit 3: the run's flag (-k for nodejoin, -I, -H, -f); bit 4: -v; bit
-// 5: ERL_DIST_PORT names no port), the rest is the node's script (fuzzed_node.h).
+// 5: ERL_DIST_PORT names no port; bit 6: the file is a directory), the rest is
+// the node's script (fuzzed_node.h).
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -29,6 +30,7 @@ struct run {
 };
 
 std::string files[4];
+std::string directory;
 
 // A connection to node, or -1 with the reason explained as a tool does.
 int open_node(const run &r, const char *node)
@@ -43,6 +45,18 @@ int open_node(const run &r, const char *node)
         explain(r.verbose(), why);
     }
     return fd;
+}
+
+// After a failed receive: a connection dropped for a malformed message keeps
+// one line of why, as the operator reads it under -v.
+void check_dropped(int fd)
+{
+    std::string why = node_malformed(fd);
+    if (why.empty())
+        return;
+    FUZZ_CHECK(why.rfind("the node sent a malformed message (", 0) == 0 && why.back() == ')');
+    for (unsigned char c : why)
+        FUZZ_CHECK(c >= 0x20 && c != 0x7f);
 }
 
 // ---- mapadm ------------------------------------------------------------------
@@ -110,8 +124,10 @@ void mapadm_hook(int fd, const run &r, const char *function, const char *key)
     if (key)
         ei_x_encode_string(&args.x, key);
     ei_x_encode_empty_list(&args.x);
-    if (rpc(fd, "hook", function, &args.x, &reply) < 0)
+    if (rpc(fd, "hook", function, &args.x, &reply) < 0) {
+        check_dropped(fd);
         return;
+    }
     FUZZ_CHECK(term_end(reply.x.buff, 0, reply.x.index) == reply.x.index);
     std::string text;
     int index = 0;
@@ -142,6 +158,7 @@ template <typename Judge> void mapadm_series(int fd, const run &r, const char *r
         int rc = node_wait_until(fd, &buf.x, &m, deadline);
         if (rc != ERL_MSG) {
             FUZZ_CHECK(rc == ERL_TIMEOUT || rc == ERL_ERROR);
+            check_dropped(fd);
             return;
         }
         int status = judge(&m, &buf.x);
@@ -270,6 +287,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     char dir[] = "/tmp/node_fuzz.XXXXXX";
     if (mkdtemp(dir) == nullptr)
         std::abort();
+    directory = dir;
     const size_t sizes[] = {0, 0, 100, SEND_CHUNK_SIZE + 1000};
     for (int i = 0; i < 4; i++) {
         files[i] = std::string(dir) + "/file" + std::to_string(i);
@@ -291,7 +309,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (size < 2)
         return 0;
     run r{data[1], nullptr};
-    r.file = files[r.options >> 1 & 3].c_str();
+    r.file = r.options & 64 ? directory.c_str() : files[r.options >> 1 & 3].c_str();
     if (r.options & 32)
         setenv("ERL_DIST_PORT", "65536", 1);
     else if (r.options & 1)

@@ -1,19 +1,18 @@
 // SPDX-License-Identifier: Apache-2.0
-// The optfile reader on any bytes: it must answer, with a one-line reason when
-// it refuses, and never with options that contradict each other or a name
-// that OpenSSL would cut at a zero byte.
+// The TLS option readers on any bytes, the optfile's and that of erl's
+// -ssl_dist_opt words (the same bytes read both ways): each must answer, with
+// a one-line reason when it refuses, and never with options that contradict
+// each other or a name that OpenSSL would cut at a zero byte.
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
 
 #include "tls.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+namespace {
+
+void check(int rc, const tls_options &o, const std::string &error)
 {
-    std::string_view text(reinterpret_cast<const char *>(data), size);
-    tls_options o;
-    std::string error;
-    int rc = parse_ssl_optfile(text, &o, &error);
     if (rc < 0 && (error.empty() || error.find('\n') != std::string::npos))
         std::abort();
     if (rc == 0) {
@@ -26,5 +25,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             (o.crl != CRL_OFF && o.crl_dir.empty()))
             std::abort();
     }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    std::string_view text(reinterpret_cast<const char *>(data), size);
+    tls_options file, words;
+    std::string file_error, words_error;
+    check(parse_ssl_optfile(text, &file, &file_error), file, file_error);
+    check(parse_ssl_dist_opt(text, &words, &words_error), words, words_error);
     return 0;
 }
