@@ -14,6 +14,7 @@ deb=$(realpath "$1")
 cache=${NODETOOLS_CI_CACHE:-/var/cache/nodetools}
 mkdir -p "$cache/trixie-debootstrap" "$cache/trixie-apt"
 root=$(mktemp -d /var/tmp/nodetools-trixie.XXXXXX)
+chmod 0755 "$root"  # apt's own user reads its lists and archives inside
 mounted=()
 cleanup() {
   local i
