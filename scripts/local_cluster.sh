@@ -5,7 +5,8 @@
 #
 #   cluster_start NAME      $work (a temp dir, removed at exit), HOME=$work/home with
 #                           a cookie ($cookie), a port mapper on a free port
-#                           (ERL_EPMD_PORT), $host, $erl_call
+#                           (ERL_EPMD_PORT), $host, $erl_call; the nodes' Erlang
+#                           from NODETOOLS_TEST_OTP when set
 #   cluster_node ALIVE ARGS a node "erl -sname ALIVE ARGS", back when it answers
 #   cluster_spawn CMD...    any other process to stop at exit ($! is its PID)
 #   cluster_wait PID        waits for a process cluster_spawn started, which is then
@@ -43,7 +44,13 @@ cluster_start() {
   printf '%s\n' "$cookie" > "$HOME/.erlang.cookie"
   chmod 0400 "$HOME/.erlang.cookie"
   host=$(hostname -s)
-  erl_call=$(ls /usr/lib/erlang/lib/erl_interface-*/bin/erl_call | head -n 1)
+  # NODETOOLS_TEST_OTP: the bin folder of another Erlang/OTP for the nodes (see README).
+  if [ -n "${NODETOOLS_TEST_OTP:-}" ]; then
+    export PATH=$NODETOOLS_TEST_OTP:$PATH
+    erl_call=$NODETOOLS_TEST_OTP/erl_call
+  else
+    erl_call=$(ls /usr/lib/erlang/lib/erl_interface-*/bin/erl_call | head -n 1)
+  fi
   local epmd_pid
   for _ in $(seq 1 20); do
     export ERL_EPMD_PORT=$((20000 + RANDOM % 30000))

@@ -3,8 +3,10 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <glob.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -163,6 +165,96 @@ bool port_open(int port)
     return ok;
 }
 
+// The nodes' Erlang: the machine's own, or the bin folder NODETOOLS_TEST_OTP
+// names (erl, erlc, epmd, erl_call of another release), which then comes first
+// in PATH for every node, port mapper and program the tests start. The
+// fixtures, stubs and reference node are compiled once for it with its own
+// erlc, into a folder of the build shared by the test processes.
+struct beam_dirs {
+    std::string fixtures = FIXTURE_EBIN, stubs = STUB_EBIN, refnode = REFNODE_EBIN;
+};
+
+std::vector<std::string> erl_sources(const std::string &dir, time_t *newest)
+{
+    std::vector<std::string> files;
+    glob_t g{};
+    if (glob((dir + "/*.erl").c_str(), 0, nullptr, &g) == 0)
+        files.assign(g.gl_pathv, g.gl_pathv + g.gl_pathc);
+    globfree(&g);
+    struct stat st{};
+    for (const auto &f : files)
+        if (stat(f.c_str(), &st) == 0 && st.st_mtime > *newest)
+            *newest = st.st_mtime;
+    return files;
+}
+
+void compile_beams(const std::string &erlc, const std::vector<std::string> &sources, const std::string &out)
+{
+    mkdir(out.c_str(), 0755);
+    std::vector<std::string> argv{erlc, "-Wall", "-o", out};
+    argv.insert(argv.end(), sources.begin(), sources.end());
+    std::vector<char *> args;
+    for (auto &a : argv)
+        args.push_back(const_cast<char *>(a.c_str()));
+    args.push_back(nullptr);
+    std::string log = out + "/erlc.log";
+    pid_t pid = fork();
+    if (pid == 0) {
+        int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(fd, 1);
+        dup2(fd, 2);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        throw std::runtime_error("the fixtures do not compile with " + erlc + ": " + read_file(log));
+}
+
+beam_dirs compile_for(const std::string &otp)
+{
+    std::string tag = otp;
+    for (char &c : tag)
+        if (c == '/')
+            c = '_';
+    std::string dir = std::string(TOOL_DIR) + "/tests/fixtures-otp";
+    mkdir(dir.c_str(), 0755);
+    dir += "/" + tag;
+    beam_dirs d{dir + "/ebin", dir + "/stubs", dir + "/refnode"};
+    int lock = open((dir + ".lock").c_str(), O_RDWR | O_CREAT, 0644);
+    if (lock < 0 || flock(lock, LOCK_EX) != 0)
+        throw std::runtime_error("cannot lock " + dir + ".lock");
+    time_t newest = 0;
+    auto fixtures = erl_sources(FIXTURE_SRC, &newest), stubs = erl_sources(STUB_SRC, &newest),
+         refnode = erl_sources(REFNODE_SRC, &newest);
+    struct stat st{};
+    std::string stamp = dir + "/.built";
+    if (stat(stamp.c_str(), &st) != 0 || st.st_mtime < newest) {
+        mkdir(dir.c_str(), 0755);
+        std::string erlc = otp + "/erlc";
+        compile_beams(erlc, fixtures, d.fixtures);
+        compile_beams(erlc, stubs, d.stubs);
+        compile_beams(erlc, refnode, d.refnode);
+        write_file(d.refnode + "/refnode.app", read_file(std::string(REFNODE_SRC) + "/refnode.app"));
+        write_file(stamp, otp + "\n");
+    }
+    close(lock);
+    return d;
+}
+
+const beam_dirs &beams()
+{
+    static const beam_dirs dirs = [] {
+        const char *otp = std::getenv("NODETOOLS_TEST_OTP");
+        if (otp == nullptr || *otp == '\0')
+            return beam_dirs{};
+        const char *path = std::getenv("PATH");
+        setenv("PATH", (std::string(otp) + ":" + (path ? path : "/usr/bin:/bin")).c_str(), 1);
+        return compile_for(otp);
+    }();
+    return dirs;
+}
+
 struct harness_state {
     cluster_env env;
     std::string dir;
@@ -172,6 +264,7 @@ struct harness_state {
 
     harness_state()
     {
+        beams();
         dir = make_temp_dir();
         env.home = dir + "/home";
         mkdir(env.home.c_str(), 0700);
@@ -325,6 +418,11 @@ const cluster_env &cluster()
     return state().env;
 }
 
+std::string refnode_ebin()
+{
+    return beams().refnode;
+}
+
 std::string tool_path(const std::string &tool)
 {
     return std::string(TOOL_DIR) + "/" + tool;
@@ -410,7 +508,7 @@ erl_node::erl_node(const std::string &tag, node_kind kind, const std::vector<std
     std::string dir = s.dir + "/" + alive;
     mkdir(dir.c_str(), 0755);
     std::vector<std::string> argv{"erl", "-sname", host.empty() ? alive : name_, "-noshell", "-noinput",
-                                  "-start_epmd", "false", "-pa", FIXTURE_EBIN};
+                                  "-start_epmd", "false", "-pa", beams().fixtures};
     static const char *const protos[] = {"inet_tcp", "inet_tls", "inet6_tcp", "inet6_tls"};
     if (dist != node_dist::tcp)
         argv.insert(argv.end(), {"-proto_dist", protos[static_cast<int>(dist)]});
@@ -422,9 +520,9 @@ erl_node::erl_node(const std::string &tag, node_kind kind, const std::vector<std
         argv.insert(argv.end(), {"-fixture_control", control_file});
     }
     if (kind == node_kind::fixture) {
-        argv.insert(argv.end(), {"-pa", STUB_EBIN});
+        argv.insert(argv.end(), {"-pa", beams().stubs});
     } else {
-        argv.insert(argv.end(), {"-pa", REFNODE_EBIN, "-mnesia", "dir", "\"" + dir + "/mnesia\""});
+        argv.insert(argv.end(), {"-pa", beams().refnode, "-mnesia", "dir", "\"" + dir + "/mnesia\""});
     }
     argv.insert(argv.end(), extra_args.begin(), extra_args.end());
     argv.insert(argv.end(), {"-s", "fixture", "start"});

@@ -32,6 +32,10 @@ struct cluster_env {
 };
 const cluster_env &cluster();
 
+// The folder of the reference node's compiled modules, for the nodes' Erlang
+// (NODETOOLS_TEST_OTP, or the machine's own).
+std::string refnode_ebin();
+
 // Path of a built tool ("nodejoin", ...).
 std::string tool_path(const std::string &tool);
 

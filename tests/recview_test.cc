@@ -450,6 +450,11 @@ TEST_F(RecviewRefnode, SearchesAndViews)
 
 TEST_F(RecviewRefnode, RejectedSearches)
 {
+    // The node words a bad pattern's reason with its own regular expression
+    // library, which differs between OTP releases ("missing )" before OTP 28).
+    std::string re_reason = a->eval("{error, {R, _}} = re:compile(\"(\", [unicode]), R.");
+    if (re_reason.size() >= 2 && re_reason.front() == '"' && re_reason.back() == '"')
+        re_reason = re_reason.substr(1, re_reason.size() - 2);  // ~p's quotes
     struct {
         std::vector<std::string> args;
         std::string err;
@@ -459,7 +464,7 @@ TEST_F(RecviewRefnode, RejectedSearches)
         {{"-e", "13:5x", "-t", "traffic"},
          "Invalid time \"13:5x\": use the form [[[[CC]YY-]MM-]DD][,[HH[:MM[:SS]]]]\n"},
         {{"-i", "session_id", "-t", "traffic"}, "Invalid filter \"session_id\": use the form Key=Value\n"},
-        {{"-r", "(", "-t", "traffic"}, "Invalid regular expression \"(\": missing ) at 1\n"},
+        {{"-r", "(", "-t", "traffic"}, "Invalid regular expression \"(\": " + re_reason + " at 1\n"},
         // Checked against the log chosen, once get_log names it.
         {{"-i", "colour=red", "-t", "traffic"},
          "Unknown filter \"colour\" for the traffic log: its filters are session_id, caller, callee\n"

@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: Apache-2.0
 // The tools and an Erlang node given the same TLS options must agree: each
 // row's options go to recview and to an Erlang node pinging the same node
-// (erl -proto_dist inet_tls -ssl_dist_optfile F, or -ssl_dist_opt), and the
-// two verdicts must be the same, except where the row names the divergence
-// the README documents. Erlang gives the expected verdict; none is written here.
+// (erl -proto_dist inet_tls -ssl_dist_optfile F, or -ssl_dist_opt). Each row
+// holds the tools' own verdict, asserted on every release of the nodes, and the
+// releases whose Erlang reaches the same verdict, where the two are compared;
+// outside them the row is one of the differences the README documents.
 #include <unistd.h>
 
 #include <map>
@@ -41,7 +42,18 @@ const node_config NODES[] = {
     {"revoked", "revoked", ", {versions, ['tlsv1.3', 'tlsv1.2']}"},
     // signed by another CA, which a row puts in the system's store only
     {"other_ca", "other_client", ", {versions, ['tlsv1.3', 'tlsv1.2']}"},
+    // a certificate naming another host (wrong.example)
+    {"wrong_host", "wrong_host", ", {versions, ['tlsv1.3', 'tlsv1.2']}"},
 };
+
+// The tools' verdict on a row (they reach the node or not), and the OTP
+// releases whose Erlang reaches the same one: from agree_from to agree_to (0: unbounded).
+struct verdict {
+    bool reaches;
+    int agree_from = 0;
+    int agree_to = 0;
+};
+const verdict REACH{true}, REFUSE{false};
 
 struct row {
     const char *rule;
@@ -49,9 +61,9 @@ struct row {
     std::string client;             // client options (CERTS: the test PKI), or
     std::string words;              // -ssl_dist_opt words (CERTS too)
     std::vector<std::string> env;   // for both the tool and Erlang
-    int from_release;               // 0, or the first OTP release whose nodes agree
+    verdict tools;                  // the tools' verdict, and the releases whose Erlang agrees
     const char *exception;          // nullptr, or the documented divergence: the tools refuse the file
-    const char *reason = nullptr;   // where the tool fails: its Reason line under -v
+    const char *reason = nullptr;   // where the tool fails: its Reason line under -v (HOST: the node's host)
 };
 
 const std::string CERTS = "{certfile, \"CERTS/client.pem\"}, {keyfile, \"CERTS/client.key\"}, ";
@@ -63,85 +75,94 @@ const std::string WORDS = "client_certfile CERTS/client.pem client_keyfile CERTS
                           "client_cacertfile CERTS/ca.pem client_verify verify_peer";
 
 const row ROWS[] = {
-    {"the cluster's usual file", "standard", "[" + TRUST + BOTH + "]", "", {}, 0, nullptr},
+    {"the cluster's usual file", "standard", "[" + TRUST + BOTH + "]", "", {}, REACH, nullptr},
     // versions
-    {"no versions: TLS 1.2 alone, as OTP's distribution", "tls13", "[" + TRUST + "{depth, 2}]", "", {}, 0, nullptr,
+    // OTP 29's distribution offers TLS 1.3 too when the file lists no versions; the tools keep TLS 1.2 alone
+    {"no versions: TLS 1.2 alone, as OTP's distribution up to 27", "tls13", "[" + TRUST + "{depth, 2}]", "", {},
+     {false, 0, 27}, nullptr,
      "the node refused the TLS connection: protocol version (no TLS version in common)"},
-    {"versions with a gap", "tls12", "[" + TRUST + "{versions, ['tlsv1.3', 'tlsv1.1']}]", "", {}, 0, nullptr},
+    {"versions with a gap", "tls12", "[" + TRUST + "{versions, ['tlsv1.3', 'tlsv1.1']}]", "", {}, REFUSE, nullptr},
     // ciphers
     {"ciphers of TLS 1.2 only, both versions", "tls13",
-     "[" + TRUST + BOTH + ", {ciphers, [\"ECDHE-RSA-AES256-GCM-SHA384\"]}]", "", {}, 0, nullptr},
+     "[" + TRUST + BOTH + ", {ciphers, [\"ECDHE-RSA-AES256-GCM-SHA384\"]}]", "", {}, REFUSE, nullptr},
     {"ciphers of TLS 1.2 only, both versions, a node of both", "standard",
-     "[" + TRUST + BOTH + ", {ciphers, [\"ECDHE-RSA-AES256-GCM-SHA384\"]}]", "", {}, 0, nullptr,
+     "[" + TRUST + BOTH + ", {ciphers, [\"ECDHE-RSA-AES256-GCM-SHA384\"]}]", "", {}, REFUSE, nullptr,
      "the tools ended the TLS handshake: no ciphers available (the optfile allows no cipher suite of the TLS "
      "version the node chose)"},
     {"ciphers of TLS 1.3 only, both versions", "tls12",
-     "[" + TRUST + BOTH + ", {ciphers, [\"TLS_AES_128_GCM_SHA256\"]}]", "", {}, 0, nullptr},
+     "[" + TRUST + BOTH + ", {ciphers, [\"TLS_AES_128_GCM_SHA256\"]}]", "", {}, REFUSE, nullptr},
     {"ciphers of another version only: OTP's defaults", "tls12",
-     "[" + TRUST + "{versions, ['tlsv1.2']}, {ciphers, [\"TLS_AES_128_GCM_SHA256\"]}]", "", {}, 0, nullptr},
+     "[" + TRUST + "{versions, ['tlsv1.2']}, {ciphers, [\"TLS_AES_128_GCM_SHA256\"]}]", "", {}, REACH, nullptr},
     {"ciphers as one string", "tls12",
-     "[" + TRUST + BOTH + ", {ciphers, \"TLS_AES_256_GCM_SHA384:ECDHE-RSA-AES128-GCM-SHA256\"}]", "", {}, 0, nullptr},
-    {"ciphers in OpenSSL's syntax", "standard", "[" + TRUST + BOTH + ", {ciphers, \"HIGH:!aNULL\"}]", "", {}, 0,
+     "[" + TRUST + BOTH + ", {ciphers, \"TLS_AES_256_GCM_SHA384:ECDHE-RSA-AES128-GCM-SHA256\"}]", "", {}, REACH,
+     nullptr},
+    {"ciphers in OpenSSL's syntax", "standard", "[" + TRUST + BOTH + ", {ciphers, \"HIGH:!aNULL\"}]", "", {}, REFUSE,
      nullptr},
     {"ciphers as tuples", "aes128sha", "[" + TRUST + "{versions, ['tlsv1.2']}, {ciphers, [{rsa, aes_128_cbc, sha}]}]",
-     "", {}, 0, nullptr},
+     "", {}, REACH, nullptr},
     {"ciphers as maps", "aes128sha",
      "[" + TRUST + "{versions, ['tlsv1.2']}, {ciphers, [#{key_exchange => ecdhe_rsa, cipher => aes_128_gcm, "
                    "mac => aead, prf => sha256}]}]",
-     "", {}, 0, nullptr},
-    {"no ciphers: OTP's defaults, not OpenSSL's", "aes128sha", "[" + TRUST + "{versions, ['tlsv1.2']}]", "", {}, 0,
+     "", {}, REFUSE, nullptr},
+    {"no ciphers: OTP's defaults, not OpenSSL's", "aes128sha", "[" + TRUST + "{versions, ['tlsv1.2']}]", "", {}, REFUSE,
      nullptr},
     // trust
     {"a CA in the system's store only", "standard", "[" + CERTS + "{verify, verify_peer}, " + BOTH + "]", "",
-     {"SSL_CERT_FILE=CERTS/ca.pem", "SSL_CERT_DIR=CERTS"}, 0, nullptr},
+     {"SSL_CERT_FILE=CERTS/ca.pem", "SSL_CERT_DIR=CERTS"}, REFUSE, nullptr},
     {"another CA in the file, the node's in the system's store", "standard",
      "[" + CERTS + "{cacertfile, \"CERTS/other_ca.pem\"}, {verify, verify_peer}, " + BOTH + "]", "",
-     {"SSL_CERT_FILE=CERTS/ca.pem", "SSL_CERT_DIR=CERTS"}, 0, nullptr},
+     {"SSL_CERT_FILE=CERTS/ca.pem", "SSL_CERT_DIR=CERTS"}, REFUSE, nullptr},
     {"an openssl.cnf that allows TLS 1.3 alone", "tls12", "[" + TRUST + "{depth, 2}]", "",
-     {"OPENSSL_CONF=CERTS/tls13_only.cnf"}, 0, nullptr},
-    {"verify_none", "other_ca", "[" + CERTS + "{verify, verify_none}, " + BOTH + "]", "", {}, 0, nullptr},
+     {"OPENSSL_CONF=CERTS/tls13_only.cnf"}, REACH, nullptr},
+    {"verify_none", "other_ca", "[" + CERTS + "{verify, verify_none}, " + BOTH + "]", "", {}, REACH, nullptr},
     {"verify not given: the peer is checked", "other_ca", "[" + CERTS + "{cacertfile, \"CERTS/ca.pem\"}, " + BOTH + "]",
-     "", {}, 26, nullptr},
+     "", {}, {false, 26}, nullptr},
     // CRLs
-    {"crl_check peer, good node", "standard", "[" + TRUST + BOTH + ", {crl_check, peer}, " + HASH_DIR + "]", "", {}, 0,
-     nullptr},
+    {"crl_check peer, good node", "standard", "[" + TRUST + BOTH + ", {crl_check, peer}, " + HASH_DIR + "]", "", {},
+     REACH, nullptr},
     {"crl_check peer, revoked node", "revoked", "[" + TRUST + BOTH + ", {crl_check, peer}, " + HASH_DIR + "]", "", {},
-     0, nullptr, "the tools refused the node's certificate: certificate revoked (by a CRL of the crl_cache directory)"},
-    {"crl_check true, no CRL", "standard", "[" + TRUST + BOTH + ", {crl_check, true}, " + EMPTY_DIR + "]", "", {}, 0,
-     nullptr,
+     REFUSE, nullptr,
+     "the tools refused the node's certificate: certificate revoked (by a CRL of the crl_cache directory)"},
+    {"crl_check true, no CRL", "standard", "[" + TRUST + BOTH + ", {crl_check, true}, " + EMPTY_DIR + "]", "", {},
+     REFUSE, nullptr,
      "the tools refused the node's certificate: unable to get certificate CRL (no CRL of its CA in the crl_cache "
      "directory)"},
     {"crl_check best_effort, no CRL", "standard",
-     "[" + TRUST + BOTH + ", {crl_check, best_effort}, " + EMPTY_DIR + "]", "", {}, 0, nullptr},
+     "[" + TRUST + BOTH + ", {crl_check, best_effort}, " + EMPTY_DIR + "]", "", {}, REACH, nullptr},
     {"crl_check best_effort, revoked node", "revoked",
-     "[" + TRUST + BOTH + ", {crl_check, best_effort}, " + HASH_DIR + "]", "", {}, 0, nullptr},
+     "[" + TRUST + BOTH + ", {crl_check, best_effort}, " + HASH_DIR + "]", "", {}, REFUSE, nullptr},
     // other options
     {"socket options", "standard",
-     "[" + TRUST + BOTH + ", {nodelay, true}, {keepalive, true}, {sndbuf, 65536}, {send_timeout, 5000}]", "", {}, 0,
+     "[" + TRUST + BOTH + ", {nodelay, true}, {keepalive, true}, {sndbuf, 65536}, {send_timeout, 5000}]", "", {}, REACH,
      nullptr},
-    {"a server-only option", "standard", "[" + TRUST + BOTH + ", {honor_cipher_order, false}]", "", {}, 0, nullptr},
+    {"a server-only option", "standard", "[" + TRUST + BOTH + ", {honor_cipher_order, false}]", "", {}, REFUSE,
+     nullptr},
     {"fail_if_no_peer_cert in a client", "standard", "[" + TRUST + BOTH + ", {fail_if_no_peer_cert, true}]", "", {},
-     26, nullptr},
+     {false, 26}, nullptr},
     {"the values of ocsp_stapling, customize_hostname_check that check nothing more", "standard",
-     "[" + TRUST + BOTH + ", {ocsp_stapling, false}, {customize_hostname_check, []}]", "", {}, 0, nullptr},
+     "[" + TRUST + BOTH + ", {ocsp_stapling, false}, {customize_hostname_check, []}]", "", {}, REACH, nullptr},
     {"an option of another version", "standard",
-     "[" + TRUST + "{versions, ['tlsv1.3']}, {secure_renegotiate, true}]", "", {}, 0, nullptr},
+     "[" + TRUST + "{versions, ['tlsv1.3']}, {secure_renegotiate, true}]", "", {}, REFUSE, nullptr},
+    // SNI disabled: OTP 26 and later skip the host check then, the tools keep it
+    {"server_name_indication disable, a node named for another host", "wrong_host",
+     "[" + TRUST + BOTH + ", {server_name_indication, disable}]", "", {}, {false, 0, 25}, nullptr,
+     "the tools refused the node's certificate: hostname mismatch (it does not name HOST)"},
     // refusals
     {"a zero byte in the node's name", "standard", "[" + TRUST + BOTH + ", {server_name_indication, \"\\000\"}]", "",
-     {}, 0, "a zero byte is refused, never cut"},
+     {}, REFUSE, "a zero byte is refused, never cut"},
     {"a zero byte in a file name", "standard",
      "[{certfile, \"CERTS/client.pem\\000.x\"}, {keyfile, \"CERTS/client.key\"}, {cacertfile, \"CERTS/ca.pem\"}, "
      "{verify, verify_peer}, " + BOTH + "]",
-     "", {}, 0, nullptr},
-    {"an empty host name", "standard", "[" + TRUST + BOTH + ", {server_name_indication, \"\"}]", "", {}, 0,
+     "", {}, REFUSE, nullptr},
+    {"an empty host name", "standard", "[" + TRUST + BOTH + ", {server_name_indication, \"\"}]", "", {}, REFUSE,
      "an empty host name is refused"},
-    {"an empty file name", "standard", "[" + TRUST + BOTH + ", {password, \"\"}, {cacertfile, \"\"}]", "", {}, 0,
+    {"an empty file name", "standard", "[" + TRUST + BOTH + ", {password, \"\"}, {cacertfile, \"\"}]", "", {}, REFUSE,
      "an empty file name is refused"},
-    {"an option given twice", "standard", "[" + TRUST + BOTH + ", {depth, 3}, {depth, 4}]", "", {}, 0,
+    {"an option given twice", "standard", "[" + TRUST + BOTH + ", {depth, 3}, {depth, 4}]", "", {}, REFUSE,
      "an option given twice is refused as ambiguous"},
     // -ssl_dist_opt
-    {"-ssl_dist_opt words", "standard", "", WORDS, {}, 0, nullptr},
-    {"-ssl_dist_opt words: TLS 1.2 alone", "tls13", "", WORDS + " client_depth 3", {}, 0, nullptr},
+    {"-ssl_dist_opt words", "standard", "", WORDS, {}, REACH, nullptr},
+    {"-ssl_dist_opt words: TLS 1.2 alone", "tls13", "", WORDS + " client_depth 3", {}, {false, 0, 27}, nullptr},
 };
 
 std::string pki(std::string s)
@@ -149,7 +170,7 @@ std::string pki(std::string s)
     return replace_all(std::move(s), "CERTS", tls_dir());
 }
 
-// The OTP release of the machine's erl, as a number.
+// The OTP release of the nodes' erl, as a number.
 int otp_release()
 {
     tool_result r = run_tool("/bin/sh", {"-c", "erl -noshell -eval 'io:put_chars(erlang:system_info(otp_release)), "
@@ -214,17 +235,20 @@ TEST(TlsVerdict, ToolsAgreeWithErlangNodes)
         bool tool_reached = t.status == 0;
         if (r.exception != nullptr) {
             // The tools refuse the file itself, whatever Erlang does with it.
+            EXPECT_FALSE(r.tools.reaches);
             EXPECT_EQ(2, t.status) << r.exception << "; Erlang: " << pinged << "tool: " << t.err;
             continue;
         }
-        if (release < r.from_release) {
-            std::printf("[ note ] %s: holds from OTP %d; this is OTP %d (Erlang reached: %d, the tool: %d)\n", r.rule,
-                        r.from_release, release, erlang_reached, tool_reached);
-            continue;
+        EXPECT_EQ(r.tools.reaches, tool_reached) << "OTP " << release << " nodes; tool (" << t.status
+                                                 << "): " << t.err;
+        if (release >= r.tools.agree_from && (r.tools.agree_to == 0 || release <= r.tools.agree_to)) {
+            EXPECT_EQ(erlang_reached, tool_reached)
+                << "OTP " << release << ": Erlang: " << pinged << "tool (" << t.status << "): " << t.err;
         }
-        EXPECT_EQ(erlang_reached, tool_reached) << "Erlang: " << pinged << "tool (" << t.status << "): " << t.err;
         if (r.reason != nullptr) {
-            EXPECT_EQ("Node " + nodes[r.node]->name() + " is unreachable (-1)\nReason: " + r.reason + "\n", t.err);
+            EXPECT_EQ("Node " + nodes[r.node]->name() + " is unreachable (-1)\nReason: " +
+                          replace_all(r.reason, "HOST", cluster().host) + "\n",
+                      t.err);
         }
     }
 }

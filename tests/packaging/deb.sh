@@ -37,14 +37,17 @@ debs=("$work"/pkg/*.deb)
 ((${#debs[@]} == 1)) || fail "expected one .deb, got: ${debs[*]}"
 deb=${debs[0]}
 
-# Depends: libc6 and libssl3 (found by dpkg-shlibdeps: OpenSSL is linked
-# dynamically), and nothing but them and the C and C++ runtimes (no Erlang).
+# Depends: libc6 and OpenSSL's library under this release's name (found by
+# dpkg-shlibdeps: OpenSSL is linked dynamically), and nothing but them and the
+# C and C++ runtimes (no Erlang).
+ssl=$(ssl_package)
+[[ -n $ssl ]] || fail "no installed package holds libssl.so.3"
 depends=$(dpkg-deb -f "$deb" Depends)
 names=$(tr ',' '\n' <<<"$depends" | sed 's/^ *//; s/ .*//' | sort -u | xargs)
 grep -qw libc6 <<<"$names" || fail "Depends lacks libc6: $depends"
-grep -qw libssl3 <<<"$names" || fail "Depends lacks libssl3: $depends"
+grep -qxF "$ssl" <(tr ' ' '\n' <<<"$names") || fail "Depends lacks $ssl: $depends"
 for n in $names; do
-    [[ $n == libc6 || $n == libgcc-s1 || $n == libstdc++6 || $n == libssl3 ]] ||
+    [[ $n == libc6 || $n == libgcc-s1 || $n == libstdc++6 || $n == "$ssl" ]] ||
         fail "unexpected dependency $n: $depends"
 done
 contents=$(dpkg-deb -c "$deb" | awk '{ print $6 }')

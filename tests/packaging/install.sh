@@ -51,7 +51,14 @@ done
 module=$root$prefix/libexec/nodetools/nodetools_tls.so
 libs=$(env -i PATH=/usr/bin:/bin ldd "$module") || fail "ldd $module failed"
 grep -q 'libssl\.so' <<<"$libs" || fail "the TLS module does not link OpenSSL dynamically"
-other=$(grep -Ev "^[[:space:]]*($allowed)" <<<"$libs" || true)
+# The module may also need what this release's OpenSSL itself needs (libz, libzstd, ...).
+openssl_libs=$(awk '/lib(ssl|crypto)\.so\.3 => \//{ print $3 }' <<<"$libs")
+[[ -n $openssl_libs ]] || fail "ldd does not show where OpenSSL's libraries are: $libs"
+# shellcheck disable=SC2086  # one path a word
+openssl_needs=$(env -i PATH=/usr/bin:/bin ldd $openssl_libs | awk '/=>/{ print $1 }' | sort -u |
+    sed 's/[.+]/\\&/g' | paste -sd '|' -)
+module_allowed=$allowed${openssl_needs:+|$openssl_needs}
+other=$(grep -Ev "^[[:space:]]*($module_allowed)" <<<"$libs" || true)
 [[ -z $other ]] || fail "the TLS module needs more than the runtimes and OpenSSL: $other"
 # An installed tool finds the module: a malformed optfile gets the reader's own refusal.
 printf 'garbage\n' >"$work/bad.conf"

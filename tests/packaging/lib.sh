@@ -6,6 +6,12 @@ COMMANDS=("${TOOLS[@]}" mapbuild)
 
 skip() { echo "SKIPPED: $*"; exit 77; }
 fail() { echo "FAIL: $*" >&2; exit 1; }
+# The package that holds OpenSSL's library under this release's name
+# (libssl3, libssl3t64, ...): what dpkg-shlibdeps puts in Depends.
+ssl_package() {
+    dpkg-query -S '*/libssl.so.3' 2>/dev/null | sed -n 's/^\([^:,]*\)[:,].*/\1/p' | grep -v -- '-dev$' | head -n 1
+}
+
 need() {
     local c
     for c; do

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: Apache-2.0
 # The .deb as cpack makes it: lintian finds no error and no warning, it depends on the C
-# library alone, recommends bash-completion, and carries the build's version in its
+# library and OpenSSL alone, recommends bash-completion, and carries the build's version in its
 # control data, its changelog and its pages. Needs no root.
 set -euo pipefail
 # shellcheck source-path=SCRIPTDIR source=lib.sh
@@ -22,9 +22,12 @@ tags=$(lintian --tag-display-limit 0 "$deb" 2>/dev/null) || true
 bad=$(grep -E '^[EW]: ' <<<"$tags" || true)
 [[ -z $bad ]] || fail "lintian: $bad"
 
-# The C library and OpenSSL, which stays shared for the distribution's security updates.
-[[ $(dpkg-deb -f "$deb" Depends) =~ ^libc6(\ \([^\)]*\))?,\ libssl3(\ \([^\)]*\))?$ ]] ||
-    fail "Depends is not the C library and libssl3 alone: $(dpkg-deb -f "$deb" Depends)"
+# The C library and OpenSSL, which stays shared for the distribution's security
+# updates, under this release's name for its package.
+ssl=$(ssl_package)
+[[ -n $ssl ]] || fail "no installed package holds libssl.so.3"
+[[ $(dpkg-deb -f "$deb" Depends) =~ ^libc6(\ \([^\)]*\))?,\ $ssl(\ \([^\)]*\))?$ ]] ||
+    fail "Depends is not the C library and $ssl alone: $(dpkg-deb -f "$deb" Depends)"
 [[ $(dpkg-deb -f "$deb" Recommends) == bash-completion ]] ||
     fail "Recommends: $(dpkg-deb -f "$deb" Recommends)"
 [[ $(dpkg-deb -f "$deb" Version) == "$NT_VERSION" ]] || fail "Version: $(dpkg-deb -f "$deb" Version)"
