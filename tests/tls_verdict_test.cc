@@ -139,8 +139,11 @@ const row ROWS[] = {
      nullptr},
     {"fail_if_no_peer_cert in a client", "standard", "[" + TRUST + BOTH + ", {fail_if_no_peer_cert, true}]", "", {},
      {false, 26}, nullptr},
-    {"the values of ocsp_stapling, customize_hostname_check that check nothing more", "standard",
-     "[" + TRUST + BOTH + ", {ocsp_stapling, false}, {customize_hostname_check, []}]", "", {}, REACH, nullptr},
+    {"the value of customize_hostname_check that checks nothing more", "standard",
+     "[" + TRUST + BOTH + ", {customize_hostname_check, []}]", "", {}, REACH, nullptr},
+    // OTP 29 no longer knows ocsp_stapling and refuses the file; the tools keep taking it as no effect
+    {"the value of ocsp_stapling that checks nothing more", "standard",
+     "[" + TRUST + BOTH + ", {ocsp_stapling, false}]", "", {}, {true, 0, 27}, nullptr},
     {"an option of another version", "standard",
      "[" + TRUST + "{versions, ['tlsv1.3']}, {secure_renegotiate, true}]", "", {}, REFUSE, nullptr},
     // SNI disabled: OTP 26 and later skip the host check then, the tools keep it
