@@ -141,9 +141,10 @@ const row ROWS[] = {
      {false, 26}, nullptr},
     {"the value of customize_hostname_check that checks nothing more", "standard",
      "[" + TRUST + BOTH + ", {customize_hostname_check, []}]", "", {}, REACH, nullptr},
-    // OTP 29 no longer knows ocsp_stapling and refuses the file; the tools keep taking it as no effect
+    // OTP 27 and later no longer know ocsp_stapling (it became stapling) and refuse the file; the tools
+    // keep taking it as no effect
     {"the value of ocsp_stapling that checks nothing more", "standard",
-     "[" + TRUST + BOTH + ", {ocsp_stapling, false}]", "", {}, {true, 0, 27}, nullptr},
+     "[" + TRUST + BOTH + ", {ocsp_stapling, false}]", "", {}, {true, 0, 26}, nullptr},
     {"an option of another version", "standard",
      "[" + TRUST + "{versions, ['tlsv1.3']}, {secure_renegotiate, true}]", "", {}, REFUSE, nullptr},
     // SNI disabled: OTP 26 and later skip the host check then, the tools keep it
