@@ -28,8 +28,9 @@ trap cleanup EXIT
 
 step() { echo "== Debian 13: $* ($(date -u +%T))"; }
 step "debootstrap"
+mirror=$(scripts/debian_mirror.sh)
 debootstrap --variant=minbase --cache-dir="$cache/trixie-debootstrap" trixie "$root" \
-  http://deb.debian.org/debian >"$root.debootstrap.log" 2>&1 ||
+  "$mirror" >"$root.debootstrap.log" 2>&1 ||
   { tail -n 20 "$root.debootstrap.log"; rm -f "$root.debootstrap.log"; exit 1; }
 rm -f "$root.debootstrap.log"
 for m in proc dev dev/pts sys var/cache/apt/archives; do

@@ -32,18 +32,19 @@ rm -rf "$base.new"
 mkdir -p "$base.new"/{lists/partial,archives/partial,debs,root}
 state=$base.new
 : >"$state/status"
-cat >"$state/sources.list" <<EOF
-deb [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] http://deb.debian.org/debian $suite main
-EOF
-apt_opts=(-o Dir::Etc::sourcelist="$state/sources.list" -o Dir::Etc::sourceparts=/nonexistent
-          -o Dir::State::Lists="$state/lists" -o Dir::State::status="$state/status"
-          -o Dir::Cache="$state" -o Dir::Cache::archives="$state/archives"
-          -o Debug::NoLocking=1 -o APT::Get::List-Cleanup=0 -q)
 fail() {
   echo "newer_otp.sh: Debian $suite cannot be reached or used: $1" >&2
   rm -rf "$base.new"
   exit 2
 }
+mirror=$("$(dirname "$0")/debian_mirror.sh") || fail "no Debian archive in apt's sources"
+cat >"$state/sources.list" <<EOF
+deb [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] $mirror $suite main
+EOF
+apt_opts=(-o Dir::Etc::sourcelist="$state/sources.list" -o Dir::Etc::sourceparts=/nonexistent
+          -o Dir::State::Lists="$state/lists" -o Dir::State::status="$state/status"
+          -o Dir::Cache="$state" -o Dir::Cache::archives="$state/archives"
+          -o Debug::NoLocking=1 -o APT::Get::List-Cleanup=0 -q)
 apt-get "${apt_opts[@]}" update >"$state/update.log" 2>&1 || fail "$(tail -n 3 "$state/update.log")"
 # With an empty status every dependency counts as missing: the full set the tree needs.
 apt-get "${apt_opts[@]}" -s --no-install-recommends install "${packages[@]}" >"$state/plan.log" 2>&1 ||
