@@ -138,6 +138,21 @@ inline unsigned our_challenge(const std::string &w)
     return 0;
 }
 
+// The distribution flags the tools offered in their name packet (the first
+// handshake packet they wrote, 'N'), high and low 32 bits; 0 when not there.
+inline void our_flags(const std::string &w, unsigned long *high, unsigned long *low)
+{
+    auto be32 = [&w](size_t at) {
+        unsigned long v = 0;
+        for (size_t i = at; i < at + 4; i++)
+            v = v << 8 | static_cast<unsigned char>(w[i]);
+        return v;
+    };
+    bool offered = w.size() >= 2 + 9 && w[2] == 'N';
+    *high = offered ? be32(3) : 0;
+    *low = offered ? be32(7) : 0;
+}
+
 // The handshake's next right answer, or a tick once the connection is up.
 inline std::string right_answer(const conn *c, int stage)
 {
@@ -148,9 +163,12 @@ inline std::string right_answer(const conn *c, int stage)
         break;
     case 1: {
         body = "N";
-        // The flags a node of today sends: all that ei asks for and more.
-        put32(&body, 0);
-        put32(&body, 0x0707df9dUL);
+        // The flags a node of today sends: all the tools offered (a newer ei
+        // demands some back) and those every node has.
+        unsigned long high, low;
+        our_flags(c->written, &high, &low);
+        put32(&body, high);
+        put32(&body, low | 0x0707df9dUL);
         put32(&body, 0x12345678UL);  // the node's challenge
         put32(&body, 1);             // its creation
         std::string name = "alpha@127.0.0.1";

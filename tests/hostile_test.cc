@@ -368,7 +368,17 @@ private:
         if (!c->read_packet(h, &name))
             return false;
         c->send_all(script_.status.empty() ? framed("sok") : script_.status);
-        std::string challenge = "N" + be(0, 4) + be(0x0707df9dUL, 4) + be(0x12345678UL, 4) + be(1, 4) +
+        // The flags: every one the tool offered (its ei may demand them back) and
+        // those every node of today has.
+        auto be32 = [&name](size_t at) {
+            unsigned long v = 0;
+            for (size_t i = at; i < at + 4; i++)
+                v = v << 8 | static_cast<unsigned char>(name[i]);
+            return v;
+        };
+        bool offered = name.size() >= 9 && name[0] == 'N';
+        unsigned long high = offered ? be32(1) : 0, low = offered ? be32(5) : 0;
+        std::string challenge = "N" + be(high, 4) + be(low | 0x0707df9dUL, 4) + be(0x12345678UL, 4) + be(1, 4) +
                                 be(std::strlen(PEER), 2) + PEER;
         c->send_all(script_.challenge.empty() ? framed(challenge) : script_.challenge);
         if (!c->read_packet(h, &reply) || reply.size() != 21)
