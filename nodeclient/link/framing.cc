@@ -54,7 +54,7 @@ struct frame_conn {
     link_setup *setup = nullptr;  // until the handshake is complete
     bool up = false;              // the handshake is complete
     int handshake_packets = 0;    // handshake packets accepted so far
-    std::vector<char> packet;     // its length field, then its body
+    std::vector<char> packet;     // its length field, then its body (kept: at most FRAME_BOUND + 4)
     size_t have = 0;              // bytes of it read
     size_t need = 0;              // its whole size once the length is known, else 0
     size_t served = 0;            // bytes of an accepted packet handed to ei
@@ -362,11 +362,9 @@ int f_read(void *ctx, char *buf, ssize_t *len, unsigned tmo)
     size_t n = std::min(static_cast<size_t>(*len), c->have - c->served);
     std::memcpy(buf, c->packet.data() + c->served, n);
     c->served += n;
-    if (c->served == c->have) {
+    if (c->served == c->have) {  // the buffer stays for the next packet: within the bound
         c->ready = false;
         c->have = c->need = c->served = 0;
-        if (c->packet.size() > EI_CONTROL_WINDOW)
-            std::vector<char>().swap(c->packet);  // a large packet's memory goes with it
     }
     *len = static_cast<ssize_t>(n);
     return 0;
